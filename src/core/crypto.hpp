@@ -1,0 +1,34 @@
+// Crypto helpers on OpenSSL: digests, MACs, random bytes, base64url.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zonewarden::core::crypto {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest sha256(std::string_view data) noexcept;
+Digest hmacSha256(std::string_view key, std::string_view data) noexcept;
+std::string hex(const Digest& d);  // lower-case
+std::string hex(std::string_view bytes);
+
+// n bytes from the system's cryptographic source; a failure is an error.
+Result<std::string> randomBytes(std::size_t n);
+
+// URL-safe base64 without padding.
+std::string base64url(std::string_view bytes);
+Result<std::string> base64urlDecode(std::string_view text);
+
+// Compares in time that depends only on the lengths.
+bool constantTimeEqual(std::string_view a, std::string_view b) noexcept;
+bool constantTimeEqual(const Digest& a, const Digest& b) noexcept;
+
+// Overwrites the bytes of s so a secret does not linger in memory.
+void wipe(std::string& s) noexcept;
+
+}  // namespace zonewarden::core::crypto

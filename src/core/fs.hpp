@@ -1,0 +1,85 @@
+// File helpers for material the service examines before use: status without
+// following links, no-follow and exclusive opens, mode and owner checks,
+// atomic replacement. POSIX only.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zonewarden::core::fs {
+
+// Owns a file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// lstat/stat/fstat; errors carry the errno and the system's message, e.g.
+// "lstat /etc/x: no such file or directory".
+Result<struct stat> lstat(const std::string& path);
+Result<struct stat> stat(const std::string& path);
+Result<struct stat> fstat(int fd);
+
+inline unsigned permBits(const struct stat& st) { return st.st_mode & 0777; }
+inline bool isSymlink(const struct stat& st) { return S_ISLNK(st.st_mode); }
+inline bool isRegular(const struct stat& st) { return S_ISREG(st.st_mode); }
+inline bool isDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
+// Any of the group-write or other-write bits.
+inline bool groupOrWorldWritable(const struct stat& st) { return (st.st_mode & 022) != 0; }
+
+// open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC [| O_NONBLOCK]); a link fails with ELOOP (or EMLINK on FreeBSD).
+Result<Fd> openNoFollow(const std::string& path);
+// openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC).
+Result<Fd> openAtNoFollow(int dirfd, const std::string& name);
+// open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC).
+Result<Fd> openDirNoFollow(const std::string& path);
+// Creates a new file: O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC with the mode.
+Result<Fd> createExclusive(const std::string& path, mode_t mode = 0600);
+Result<Fd> createExclusiveAt(int dirfd, const std::string& name, mode_t mode = 0600);
+
+// Reads the whole file from fd (from its current offset). With a limit, at
+// most limit+1 bytes are read so the caller can tell "over the limit".
+Result<std::string> readAll(int fd, std::size_t limit = std::string::npos);
+Status writeAll(int fd, std::string_view data);
+// fsync on the descriptor.
+Status sync(int fd);
+// fsync on the directory at path (after a rename in it).
+Status syncDir(const std::string& dir);
+
+// Writes data to a new temporary file beside path (mode 0600, exclusive),
+// syncs it, renames it over path and syncs the directory. The temporary file
+// is removed on failure.
+Status atomicReplace(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Platform path join: "a" + "/" + "b", without doubling a separator.
+std::string join(std::string_view a, std::string_view b);
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+// Absolute form of path against the current directory, lexically cleaned
+// (Go's filepath.Abs).
+Result<std::string> absPath(std::string_view path);
+std::string clean(std::string_view path);
+
+}  // namespace zonewarden::core::fs

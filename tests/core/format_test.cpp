@@ -1,0 +1,64 @@
+#include "core/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/utf8.hpp"
+
+namespace zonewarden::core {
+namespace {
+
+TEST(Format, Placeholders) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {format("config %s is a symlink; refusing", "/etc/x"), "config /etc/x is a symlink; refusing"},
+      {format("mode %o", 0664), "mode 664"},
+      {format("mode %#o", 0775), "mode 0775"},
+      {format("mode %#o", 0), "mode 0"},
+      {format("%d of %d", 3, std::uint64_t{18446744073709551615ull}), "3 of 18446744073709551615"},
+      {format("%d", -42), "-42"},
+      {format("%v %v", true, 1.5), "true 1.5"},
+      {format("100%%"), "100%"},
+      {format("%s and %s", "one"), "one and %!s(MISSING)"},
+      {format("%q", "a\"b\\c\n\x01\x7f"), R"("a\"b\\c\n\x01\x7f")"},
+      {format("%q", "caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \\xff\""},
+      {format("%q", "\xe2\x80\xa8"), R"("\u2028")"},
+      {format("%q", "\xf0\x9f\x98\x80"), "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, ErrorfKeepsTheCause) {
+  static const ErrorKind kMissing{"missing"};
+  Error base = Error::fromErrno(ENOENT);
+  Error mid = errorf("lstat %s: %w", "/x", base).withKind(kMissing);
+  Error top = errorf("config %s: %w", "/x", mid);
+  EXPECT_EQ(top.message(), "config /x: lstat /x: no such file or directory");
+  ASSERT_NE(top.cause(), nullptr);
+  EXPECT_EQ(top.cause()->message(), "lstat /x: no such file or directory");
+  EXPECT_TRUE(top.is(kMissing));
+  EXPECT_EQ(top.sysErrno(), ENOENT);
+  EXPECT_FALSE(Error("plain").is(kMissing));
+}
+
+TEST(Text, TrimSpaceAndFold) {
+  EXPECT_EQ(trimSpace(" \t\xc2\xa0tok\xe3\x80\x80\n"), "tok");
+  EXPECT_EQ(trimSpace("\xe2\x80\x83"), "");
+  EXPECT_EQ(trimSpace("a b"), "a b");
+  EXPECT_EQ(trimSpace("x\xff "), "x\xff");
+  EXPECT_TRUE(equalFold("State_Dir", "state_dir"));
+  EXPECT_FALSE(equalFold("state_dir", "state_di"));
+}
+
+TEST(Text, Utf8Decode) {
+  EXPECT_EQ(utf8::decode("\xc0\x80").first, utf8::kInvalid);      // overlong
+  EXPECT_EQ(utf8::decode("\xed\xa0\x80").first, utf8::kInvalid);  // surrogate
+  EXPECT_EQ(utf8::decode("\xf4\x90\x80\x80").first, utf8::kInvalid);
+  EXPECT_EQ(utf8::decode("\xe2\x82\xac").first, U'\u20ac');
+  EXPECT_TRUE(utf8::valid("plain \xe2\x82\xac"));
+  EXPECT_FALSE(utf8::valid("\xe2\x82"));
+}
+
+}  // namespace
+}  // namespace zonewarden::core
