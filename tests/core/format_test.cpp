@@ -62,3 +62,30 @@ TEST(Text, Utf8Decode) {
 
 }  // namespace
 }  // namespace zonewarden::core
+
+#include "core/cancel.hpp"
+
+namespace zonewarden::core {
+namespace {
+
+TEST(Cancel, FiresOnceAndUnregisters) {
+  CancelSource src;
+  CancelToken tok = src.token();
+  int a = 0, b = 0;
+  auto ra = tok.onCancel([&] { ++a; });
+  {
+    auto rb = tok.onCancel([&] { ++b; });
+  }  // b unregistered
+  EXPECT_FALSE(tok.cancelled());
+  src.cancel();
+  src.cancel();
+  EXPECT_TRUE(tok.cancelled());
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  auto late = tok.onCancel([&] { ++b; });  // already fired: runs at once
+  EXPECT_EQ(b, 1);
+  EXPECT_FALSE(CancelToken().cancelled());
+}
+
+}  // namespace
+}  // namespace zonewarden::core

@@ -1,0 +1,67 @@
+// Cancellation shared between the layers: the HTTP layer fires it when a
+// client goes away or the server shuts down; tool handlers and outbound
+// calls poll it or register a callback. Thread-safe; copies share state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zonewarden::core {
+
+class CancelToken;
+
+class CancelSource {
+ public:
+  CancelSource();
+  // Fires once; callbacks run on the calling thread, outside the lock.
+  void cancel() const;
+  bool cancelled() const noexcept;
+  CancelToken token() const;
+
+ private:
+  friend class CancelToken;
+  struct State {
+    std::atomic<bool> fired{false};
+    std::mutex mu;
+    std::uint64_t nextId = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class CancelToken {
+ public:
+  // A token that never fires.
+  CancelToken() = default;
+  bool cancelled() const noexcept { return state_ != nullptr && state_->fired.load(std::memory_order_acquire); }
+
+  // Runs fn when the source fires (at once if it already has). The callback
+  // is removed when the returned registration is destroyed.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
+    Registration& operator=(Registration&& o) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { reset(); }
+    void reset();
+
+   private:
+    friend class CancelToken;
+    std::shared_ptr<CancelSource::State> state_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
+
+ private:
+  friend class CancelSource;
+  explicit CancelToken(std::shared_ptr<CancelSource::State> s) : state_(std::move(s)) {}
+  std::shared_ptr<CancelSource::State> state_;
+};
+
+}  // namespace zonewarden::core
