@@ -1,0 +1,93 @@
+#include "config/config.hpp"
+
+#include <cerrno>
+
+#include "core/format.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+
+namespace zonewarden::config {
+
+namespace fs = core::fs;
+namespace json = core::json;
+using core::errorf;
+using core::fail;
+using core::Result;
+using core::Status;
+
+namespace {
+
+// The checks made on the status of the path and again on the opened file,
+// so a file swapped in between is judged by what is actually read.
+Status checkFile(const std::string& path, const struct stat& st) {
+  if (fs::isSymlink(st)) return fail(core::format("config %s is a symlink; refusing", path));
+  if (!fs::isRegular(st)) return fail(core::format("config %s is not a regular file", path));
+  if (fs::groupOrWorldWritable(st)) {
+    return fail(core::format("config %s is group- or world-writable (mode %o); refusing", path, fs::permBits(st)));
+  }
+  return {};
+}
+
+Result<std::string> readChecked(const std::string& path) {
+  auto fd = fs::openNoFollow(path);
+  if (!fd) {
+    // A link that appeared after the status query (EMLINK is FreeBSD's answer).
+    int err = fd.error().sysErrno();
+    if (err == ELOOP || err == EMLINK) return fail(core::format("config %s is a symlink; refusing", path));
+    return fail(errorf("config %s: %w", path, fd.error()));
+  }
+  auto st = fs::fstat(fd->get());
+  if (!st) return fail(errorf("config %s: %w", path, st.error()));
+  if (auto ok = checkFile(path, *st); !ok) return fail(ok.error());
+  auto text = fs::readAll(fd->get());
+  if (!text) return fail(errorf("config %s: %w", path, text.error()));
+  return text;
+}
+
+}  // namespace
+
+Result<Config> decode(std::string_view text) {
+  Config c;
+  json::ObjectDecoder listen, tokens, bus, top;
+  listen.field("mcp_http", &c.Listen.MCPHTTP).field("tls_cert", &c.Listen.TLSCert).field("tls_key", &c.Listen.TLSKey);
+  tokens.field("read_dir", &c.Tokens.ReadDir)
+      .field("write_dir", &c.Tokens.WriteDir)
+      .field("admin_dir", &c.Tokens.AdminDir);
+  bus.field("mcp_http", &c.Bus.MCPHTTP).field("token_file", &c.Bus.TokenFile).field("tls_ca", &c.Bus.TLSCA);
+  // Sections decode into the record in place, so a repeated section key
+  // updates only the members it names, as Go's decoder does. Decoding the
+  // text (not a parsed value) keeps every repeated key in source order.
+  top.field("listen", listen).field("tokens", tokens).field("state_dir", &c.StateDir).field("bus", bus);
+  if (auto ok = top.decode(text); !ok) return fail(ok.error());
+  return c;
+}
+
+Status Validate(const Config* c) {
+  if (c == nullptr) return fail("config is nil");
+  if (c->Listen.MCPHTTP.empty()) return fail("listen.mcp_http is required");
+  if (c->Tokens.AdminDir.empty()) return fail("tokens.admin_dir is required");
+  if (c->Tokens.ReadDir.empty()) return fail("tokens.read_dir is required");
+  if (c->Tokens.WriteDir.empty()) return fail("tokens.write_dir is required");
+  if (c->StateDir.empty()) return fail("state_dir is required");
+  if (!c->Bus.MCPHTTP.empty() && c->Bus.TokenFile.empty()) return fail("bus.mcp_http requires bus.token_file");
+  return {};
+}
+
+Status Config::Validate() const { return config::Validate(this); }
+
+std::string Config::RuntimePath() const { return fs::join(StateDir, "runtime.json"); }
+
+Result<Config> Load(const std::string& path) {
+  if (path.empty()) return fail("config path is empty");
+  auto st = fs::lstat(path);
+  if (!st) return fail(errorf("config %s: %w", path, st.error()));
+  if (auto ok = checkFile(path, *st); !ok) return fail(ok.error());
+  auto text = readChecked(path);
+  if (!text) return fail(text.error());
+  auto c = decode(*text);
+  if (!c) return fail(errorf("config %s: %w", path, c.error()));
+  if (auto ok = c->Validate(); !ok) return fail(ok.error());
+  return c;
+}
+
+}  // namespace zonewarden::config

@@ -20,7 +20,9 @@ std::string hex(std::string_view bytes);
 // n bytes from the system's cryptographic source; a failure is an error.
 Result<std::string> randomBytes(std::size_t n);
 
-// URL-safe base64 without padding.
+// URL-safe base64 without padding. The decoder is strict: padding, line
+// breaks, characters outside the URL-safe alphabet and non-zero unused bits
+// in the last character are errors.
 std::string base64url(std::string_view bytes);
 Result<std::string> base64urlDecode(std::string_view text);
 
@@ -28,7 +30,8 @@ Result<std::string> base64urlDecode(std::string_view text);
 bool constantTimeEqual(std::string_view a, std::string_view b) noexcept;
 bool constantTimeEqual(const Digest& a, const Digest& b) noexcept;
 
-// Overwrites the bytes of s so a secret does not linger in memory.
+// Overwrites the bytes of s so a secret does not linger in memory, then
+// empties it.
 void wipe(std::string& s) noexcept;
 
 }  // namespace zonewarden::core::crypto

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -41,6 +42,9 @@ class Fd {
 Result<struct stat> lstat(const std::string& path);
 Result<struct stat> stat(const std::string& path);
 Result<struct stat> fstat(int fd);
+// fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW): the status of an entry of an
+// opened directory, without following a link; errors name `name`.
+Result<struct stat> lstatAt(int dirfd, const std::string& name);
 
 inline unsigned permBits(const struct stat& st) { return st.st_mode & 0777; }
 inline bool isSymlink(const struct stat& st) { return S_ISLNK(st.st_mode); }
@@ -49,15 +53,29 @@ inline bool isDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 // Any of the group-write or other-write bits.
 inline bool groupOrWorldWritable(const struct stat& st) { return (st.st_mode & 022) != 0; }
 
-// open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC [| O_NONBLOCK]); a link fails with ELOOP (or EMLINK on FreeBSD).
+// open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); a link fails
+// with ELOOP (or EMLINK on FreeBSD). O_NONBLOCK keeps a FIFO put in place of
+// a file from blocking; callers fstat the result and insist on a regular file.
+// Errors read "open PATH: ...".
 Result<Fd> openNoFollow(const std::string& path);
-// openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC).
+// openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// errors read "open NAME: ...".
 Result<Fd> openAtNoFollow(int dirfd, const std::string& name);
 // open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC).
 Result<Fd> openDirNoFollow(const std::string& path);
-// Creates a new file: O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC with the mode.
+// Creates a new file: O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+// then fchmod to exactly `mode` whatever the umask. An existing entry, a
+// dangling link included, fails with EEXIST.
 Result<Fd> createExclusive(const std::string& path, mode_t mode = 0600);
 Result<Fd> createExclusiveAt(int dirfd, const std::string& name, mode_t mode = 0600);
+
+// Names of the entries of an opened directory, without "." and "..", in
+// the order the system returns them. The descriptor stays open and usable.
+Result<std::vector<std::string>> listDir(int dirfd);
+
+// unlink / unlinkat of a file (not a directory).
+Status remove(const std::string& path);
+Status removeAt(int dirfd, const std::string& name);
 
 // Reads the whole file from fd (from its current offset). With a limit, at
 // most limit+1 bytes are read so the caller can tell "over the limit".
@@ -68,9 +86,11 @@ Status sync(int fd);
 // fsync on the directory at path (after a rename in it).
 Status syncDir(const std::string& dir);
 
-// Writes data to a new temporary file beside path (mode 0600, exclusive),
-// syncs it, renames it over path and syncs the directory. The temporary file
-// is removed on failure.
+// Writes data to a new temporary file beside path, syncs it, renames it over
+// path and syncs the directory, so a crash leaves either the old or the new
+// content. The temporary file is ".NAME.tmp-" plus 16 random hex digits,
+// created exclusively with exactly `mode`, and removed on failure; a link at
+// path is replaced, never followed.
 Status atomicReplace(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Platform path join: "a" + "/" + "b", without doubling a separator.

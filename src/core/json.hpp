@@ -11,6 +11,7 @@
 // \u0026; U+2028/U+2029 escaped; invalid UTF-8 as U+FFFD.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -29,8 +30,16 @@ namespace bj = boost::json;
 inline constexpr std::size_t kMaxDepth = 1000;
 
 // Parses exactly one JSON value followed only by white space. Invalid UTF-8
-// inside strings is accepted and becomes U+FFFD, as Go's decoder does.
+// inside strings is accepted and becomes U+FFFD, and so does an escaped
+// lone surrogate (\ud800), as Go's decoder does. Integers stay int64 or
+// uint64; larger ones become doubles; a number beyond double range is an
+// error.
 Result<bj::value> parse(std::string_view text);
+
+// Checks that text is one JSON value followed only by white space, without
+// building it. Same rules and messages as parse, except that numbers are
+// not converted (1e400 is valid here, as in Go's json.Valid).
+Status validate(std::string_view text);
 
 // One member of an object with the exact bytes of its value in the source.
 struct RawMember {
@@ -39,8 +48,9 @@ struct RawMember {
 };
 
 // Splits the text of one JSON object (white space around it allowed) into
-// its members in source order, keeping each value's exact bytes. Validates
-// the whole text; anything but an object is an error.
+// its members in source order, keeping each value's exact bytes and every
+// repeated key. Validates the whole text; anything but an object is an
+// error.
 Result<std::vector<RawMember>> rawMembers(std::string_view text);
 
 // Finds the member for a field among members: the last exact match, else
@@ -48,35 +58,63 @@ Result<std::vector<RawMember>> rawMembers(std::string_view text);
 // each member in turn, so the last matching member wins.)
 const RawMember* findMember(const std::vector<RawMember>& members, std::string_view field);
 
-// Decodes a parsed object into a record through a field table.
+// The decoded text of a raw JSON string value (with its quotes); escapes
+// resolved, invalid UTF-8 and lone surrogates as U+FFFD. raw must be a
+// validated string literal.
+std::string unquote(std::string_view raw);
+
+// Decodes an object into a record through a field table.
 class ObjectDecoder {
  public:
   using Custom = std::function<Status(const bj::value&)>;
 
   ObjectDecoder& field(std::string_view name, std::string* out);
   ObjectDecoder& field(std::string_view name, bool* out);
+  // Integers only, like Go's int64: 1.5, 1e3 and out-of-range numbers are
+  // errors.
   ObjectDecoder& field(std::string_view name, std::int64_t* out);
-  // A nested record or any other shape; called for non-null values only.
+  // A nested record; its errors name the field as "outer.inner". The nested
+  // decoder must outlive this one.
+  ObjectDecoder& field(std::string_view name, const ObjectDecoder& nested);
+  // Any other shape; called with the parsed value, for non-null values only.
   ObjectDecoder& field(std::string_view name, Custom decode);
+  // The exact bytes of the member's value, whatever its type ("null"
+  // included, like Go's json.RawMessage).
+  ObjectDecoder& fieldRaw(std::string_view name, std::string* out);
 
-  // v must be an object (null decodes nothing); members are taken in source
-  // order, so the last of duplicates wins. Errors name the field and types,
+  // Decodes the text of one JSON value (validated here): an object is
+  // decoded, null decodes nothing, anything else is an error. Members are
+  // applied in source order, so the last of repeated keys wins even when
+  // it is null or differs only in case. Errors name the field and types,
   // e.g. "json: cannot unmarshal number into field state_dir of type string".
+  Status decode(std::string_view text) const;
+  Status decode(const char* text) const { return decode(std::string_view(text)); }
+  // The same for a value parsed already. A parsed object keeps one member
+  // per key (the last value at the first key's place), so prefer the text
+  // form wherever repeated keys matter.
   Status decode(const bj::value& v) const;
 
  private:
+  enum class Kind { String, Bool, Int64, Nested, Custom, Raw };
   struct Field {
     std::string name;
-    Custom set;
+    Kind kind;
+    void* out = nullptr;
+    const ObjectDecoder* nested = nullptr;
+    Custom custom;
   };
+  const Field* lookup(std::string_view key) const;
+  Status decodeValidated(std::string_view text, std::string_view path) const;
+  Status apply(const Field& f, std::string_view raw, std::string_view path) const;
   std::vector<Field> fields_;
 };
 
 // Streaming writer that produces every byte of JSON the service emits.
-// Commas and colons are placed automatically.
+// Commas and colons are placed automatically. It appends to the caller's
+// string and keeps no state of its own beyond where its output began.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out) : out_(out), start_(out.size()) {}
 
   void beginObject();
   void endObject();
@@ -86,19 +124,22 @@ class Writer {
   void string(std::string_view s);
   void integer(std::int64_t i);
   void uinteger(std::uint64_t u);
-  void number(double d);  // shortest form, integers without exponent, like Go
+  // Go's float64 form: shortest round trip, plain notation for
+  // 1e-6 <= |d| < 1e21 (900, 1.5), exponent otherwise (1e+21, 1e-7). NaN
+  // and infinities have no JSON form and are written null.
+  void number(double d);
   void boolean(bool b);
   void null();
   // Already-valid JSON written compact (white space outside strings dropped,
-  // "<" ">" "&" U+2028 U+2029 in strings escaped), otherwise byte for byte.
+  // "<" ">" "&" U+2028 U+2029 in strings escaped, invalid UTF-8 as U+FFFD),
+  // otherwise byte for byte, numbers as given. Empty input is written null.
   void raw(std::string_view json);
   void value(const bj::value& v);
 
  private:
   void separate();
   std::string& out_;
-  std::vector<bool> first_;  // per open container: no member written yet
-  bool afterKey_ = false;
+  std::size_t start_;
 };
 
 // Compact form of v.
@@ -107,6 +148,8 @@ std::string write(const bj::value& v);
 // member per line, ": " after keys, empty containers as [] and {}. No
 // trailing line feed.
 std::string writeIndented(const bj::value& v, std::string_view indent = "  ");
+// Re-indents compact JSON (as Writer produces) the same way, appending to out.
+void appendIndented(std::string& out, std::string_view compact, std::string_view indent = "  ");
 // Appends s as a quoted, escaped JSON string.
 void appendString(std::string& out, std::string_view s);
 // Sorts an object's members by ascending byte order of key (for maps).

@@ -1,0 +1,25 @@
+// The commands that run picks by the first argument. Each returns the exit
+// status and writes failures as the bare message and a line feed on io.err.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/zonewarden/run.hpp"
+#include "core/error.hpp"
+
+namespace zonewarden::cmd {
+
+// The default command: serve flags, then the start-up sequence.
+int runServe(const std::vector<std::string>& args, const IO& io);
+// `zonewarden doctor ...` (arguments after the sub-command name).
+int runDoctor(const std::vector<std::string>& args, const IO& io);
+// `zonewarden bootstrap-admin ...` (arguments after the sub-command name).
+int runBootstrap(const std::vector<std::string>& args, const IO& io);
+
+// Writes the message and a line feed on io.err and returns 1.
+int failed(const IO& io, std::string_view message);
+inline int failed(const IO& io, const core::Error& err) { return failed(io, err.message()); }
+
+}  // namespace zonewarden::cmd

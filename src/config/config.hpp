@@ -1,0 +1,60 @@
+// The operator's config.json: where the service listens, where the token
+// directories and the state directory are, and an optional bus endpoint.
+// The service only reads this file; other sections (such as "cloudflare")
+// are left to the parts that own them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zonewarden::config {
+
+struct Listen {
+  std::string MCPHTTP;  // "mcp_http": host:port of the MCP HTTP server
+  std::string TLSCert;  // "tls_cert"
+  std::string TLSKey;   // "tls_key"
+};
+
+struct Tokens {
+  std::string ReadDir;   // "read_dir"
+  std::string WriteDir;  // "write_dir"
+  std::string AdminDir;  // "admin_dir"
+};
+
+// A second MCP endpoint; read and validated, used by nothing else yet.
+struct Bus {
+  std::string MCPHTTP;    // "mcp_http"
+  std::string TokenFile;  // "token_file"
+  std::string TLSCA;      // "tls_ca"
+};
+
+// Every value is kept exactly as written (not trimmed); "required" means
+// not the empty string.
+struct Config {
+  config::Listen Listen;
+  config::Tokens Tokens;
+  std::string StateDir;  // "state_dir"
+  config::Bus Bus;
+
+  // The first failed rule, or success. Same as config::Validate(this).
+  core::Status Validate() const;
+  // StateDir joined with "runtime.json".
+  std::string RuntimePath() const;
+};
+
+// Checks the rules in their fixed order; a null record is "config is nil".
+core::Status Validate(const Config* c);
+
+// Examines the file at path (no symlinks, regular file, not group- or
+// world-writable), reads it, decodes and validates it.
+core::Result<Config> Load(const std::string& path);
+
+// The decoding step of Load on text already read: one JSON object, unknown
+// keys ignored, keys matched exactly or without regard to case, a later
+// duplicate wins, null leaves a field empty. Does not validate. Errors carry
+// the decoder's message without a path.
+core::Result<Config> decode(std::string_view text);
+
+}  // namespace zonewarden::config

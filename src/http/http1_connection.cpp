@@ -1,0 +1,364 @@
+#include "http/http1_connection.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "http/http1_writer.hpp"
+
+namespace zonewarden::http::detail {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Unread body a finished request may leave and still keep its connection.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+std::vector<std::string> verifiedChain(SSL* ssl) {
+  std::vector<std::string> out;
+  if (SSL_get0_peer_certificate(ssl) == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return out;
+  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(sk_X509_value(chain, i), &der);
+    if (len <= 0) continue;
+    out.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+  }
+  return out;
+}
+
+// Reads the body for the Request that borrows the connection.
+template <class Stream>
+class Http1Body final : public BodyReader {
+ public:
+  explicit Http1Body(std::shared_ptr<Http1Connection<Stream>> conn) : conn_(std::move(conn)) {}
+  asio::awaitable<core::Result<std::string>> read(std::size_t max) override { return conn_->readBodyPart(max); }
+
+ private:
+  std::shared_ptr<Http1Connection<Stream>> conn_;
+};
+
+}  // namespace
+
+template <class Stream>
+Http1Connection<Stream>::Http1Connection(Stream stream, std::shared_ptr<const ServerShared> shared,
+                                         std::string remoteAddr)
+    : stream_(std::move(stream)),
+      shared_(std::move(shared)),
+      remoteAddr_(std::move(remoteAddr)),
+      wake_(stream_.get_executor()) {}
+
+template <class Stream>
+void Http1Connection<Stream>::shutdown() {
+  asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onShutdown(); });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::onShutdown() {
+  closing_ = true;
+  if (current_) current_->cancel();
+  switch (phase_) {
+    case Phase::Idle:
+      wake_.cancel();
+      break;
+    case Phase::Handshake:
+    case Phase::ReadingHeader:
+      beast::get_lowest_layer(stream_).cancel();
+      break;
+    case Phase::Handling:
+      break;  // the handler sees the cancellation; the connection closes after it
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::run() {
+  if (co_await handshake()) {
+    for (bool first = true; !closing_; first = false) {
+      if (!first && !co_await waitForNext()) break;
+      if (!co_await readHeader()) break;
+      if (!co_await serveOne()) break;
+    }
+  }
+  co_await closeConnection();
+}
+
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::handshake() {
+  if constexpr (kTls) {
+    auto& low = beast::get_lowest_layer(stream_);
+    low.expires_after(options().tlsHandshakeTimeout);
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+    low.expires_never();
+    if (ec || closing_) co_return false;
+    handshook_ = true;
+    peerChain_ = verifiedChain(stream_.native_handle());
+  }
+  co_return true;
+}
+
+// Waits for the first byte of the next request, for at most the idle time.
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::waitForNext() {
+  if (buf_.size() > 0) {
+    bgDone_ = false;
+    co_return true;
+  }
+  if (!bgPending_ && !bgDone_) startBackgroundRead();
+  if (!bgDone_ && !closing_) {
+    phase_ = Phase::Idle;
+    wake_.expires_after(options().idleTimeout);
+    co_await wake_.async_wait(kTuple);
+  }
+  bool ready = bgDone_ && !peerGone_ && buf_.size() > 0;
+  bgDone_ = false;
+  co_return ready && !closing_;
+}
+
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::readHeader() {
+  phase_ = Phase::ReadingHeader;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(options().maxHeaderBytes));
+  parser_->body_limit(boost::none);  // handlers choose their own limits
+  auto& low = beast::get_lowest_layer(stream_);
+  low.expires_after(options().readHeaderTimeout);
+  auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+  low.expires_never();
+  if (!ec) co_return true;
+  broken_ = true;
+  if (ec == bhttp::error::header_limit) {
+    co_await writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
+             ec != bhttp::error::partial_message) {
+    co_await writeRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Connection: close\r\n\r\n400 Bad Request");
+  }
+  co_return false;
+}
+
+template <class Stream>
+Request Http1Connection<Stream>::makeRequest() {
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  req.remoteAddr = remoteAddr_;
+  req.tls = kTls;
+  req.peerCertificates = peerChain_;
+  if (auto u = boost::urls::parse_uri_reference(req.target)) {
+    req.path = u->path();
+    req.rawQuery = std::string(u->encoded_query());
+  }
+  return req;
+}
+
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
+  phase_ = Phase::Handling;
+  auto& msg = parser_->get();
+  if (!boost::urls::parse_uri_reference(msg.target())) {
+    co_await writeRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Connection: close\r\n\r\n400 Bad Request: malformed request target");
+    co_return false;
+  }
+  Request req = makeRequest();
+  expectContinue_ = msg.version() >= 11 && core::equalFold(req.headers.get("Expect"), "100-continue");
+  current_.emplace();
+  req.done = current_->token();
+  req.body = std::make_shared<Http1Body<Stream>>(this->shared_from_this());
+  if (parser_->is_done()) startBackgroundRead();
+
+  Http1Writer<Stream> w(*this, msg.version(), req.method == "HEAD");
+  co_await runHandler(req, w);
+  current_->cancel();
+  current_.reset();
+  req.body.reset();
+
+  bool bodyDone = co_await drainBody();
+  bool keep = msg.keep_alive() && bodyDone && !closing_ && !broken_ && !peerGone_;
+  co_await w.finish(keep);
+  co_return keep && !w.failed();
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::runHandler(Request& req, Http1Writer<Stream>& w) {
+  std::string failure;
+  try {
+    co_await shared_->handler(req, w);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure.empty()) co_return;
+  core::logf("http: handler for %s %s from %s failed: %s", req.method, req.path, remoteAddr_, failure);
+  if (w.headerSent()) {
+    w.fail();  // a half-sent stream cannot be ended cleanly
+  } else {
+    w.resetToError();
+  }
+}
+
+// Reads what the handler left of the body so the connection can carry the
+// next request; a large rest, or a client still waiting for "100 Continue",
+// closes the connection instead.
+template <class Stream>
+asio::awaitable<bool> Http1Connection<Stream>::drainBody() {
+  if (broken_) co_return false;
+  if (parser_->is_done()) co_return true;
+  if (expectContinue_) co_return false;
+  for (std::size_t drained = 0; drained <= kMaxDrain;) {
+    auto part = co_await readBodyPart(kReadChunk);
+    if (!part) co_return false;
+    if (part->empty()) co_return true;
+    drained += part->size();
+  }
+  unreadBody_ = true;
+  co_return false;
+}
+
+template <class Stream>
+asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart(std::size_t max) {
+  if (!parser_ || parser_->is_done() || max == 0) co_return std::string();
+  if (broken_) co_return core::fail("http: connection broken");
+  if (expectContinue_) {
+    expectContinue_ = false;
+    co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    if (broken_) co_return core::fail("http: write: connection closed");
+  }
+  std::string out(std::min(max, kReadChunk), '\0');
+  auto& body = parser_->get().body();
+  body.data = out.data();
+  body.size = out.size();
+  auto& low = beast::get_lowest_layer(stream_);
+  low.expires_after(options().bodyReadTimeout);
+  auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, kTuple);
+  low.expires_never();
+  if (ec == bhttp::error::need_buffer) ec = {};
+  out.resize(out.size() - body.size);
+  body.data = nullptr;
+  body.size = 0;
+  if (ec) {
+    broken_ = true;
+    if (current_) current_->cancel();
+    co_return core::fail(core::errorf("http: read body: %s", ec.message()));
+  }
+  if (parser_->is_done()) startBackgroundRead();
+  co_return out;
+}
+
+template <class Stream>
+template <class MakeOp>
+asio::awaitable<beast::error_code> Http1Connection<Stream>::timed(Duration limit, MakeOp make) {
+  // Under TLS the limit sits on the TCP layer; a pending read keeps its own.
+  auto& low = beast::get_lowest_layer(stream_);
+  if (limit > Duration::zero()) {
+    low.expires_after(limit);
+  } else {
+    low.expires_never();
+  }
+  auto [ec, n] = co_await make();
+  low.expires_never();
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::writeRaw(std::string_view text) {
+  auto ec = co_await timed(options().writeTimeout,
+                           [&] { return asio::async_write(stream_, asio::buffer(text.data(), text.size()), kTuple); });
+  if (ec) writeFailed();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::writeFailed() {
+  broken_ = true;
+  if (current_) current_->cancel();
+}
+
+// Keeps one read pending while a handler runs (and while the connection
+// idles): its failure means the client left; its data is the next request.
+template <class Stream>
+void Http1Connection<Stream>::startBackgroundRead() {
+  if (bgPending_ || buf_.size() > 0 || broken_) return;
+  bgPending_ = true;
+  bgDone_ = false;
+  beast::get_lowest_layer(stream_).expires_never();
+  stream_.async_read_some(buf_.prepare(4096),
+                          asio::bind_executor(stream_.get_executor(),
+                                              [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                                self->onBackgroundRead(ec, n);
+                                              }));
+}
+
+template <class Stream>
+void Http1Connection<Stream>::onBackgroundRead(beast::error_code ec, std::size_t n) {
+  bgPending_ = false;
+  bgDone_ = true;
+  buf_.commit(n);
+  if (ec) {
+    peerGone_ = true;
+    if (current_) current_->cancel();
+  }
+  wake_.cancel();
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::closeConnection() {
+  auto& low = beast::get_lowest_layer(stream_);
+  if constexpr (kTls) {
+    if (handshook_ && !bgPending_ && !peerGone_ && !broken_) {
+      low.expires_after(kCloseGrace);
+      co_await stream_.async_shutdown(kTuple);
+    }
+  }
+  beast::error_code ec;
+  low.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (unreadBody_ && !bgPending_ && !ec) {
+    // Unread request bytes would turn the close into a reset that can
+    // destroy the answer before the client reads it: linger briefly.
+    low.expires_after(kCloseGrace);
+    for (std::size_t total = 0; total < 16 * kReadChunk;) {
+      auto [rec, n] = co_await low.async_read_some(buf_.prepare(kReadChunk), kTuple);
+      if (rec) break;
+      total += n;
+    }
+  }
+  low.close();
+}
+
+template class Http1Connection<PlainStream>;
+template class Http1Connection<TlsStream>;
+
+std::shared_ptr<Connection> startHttp1(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
+                                       std::string remoteAddr, std::function<void()> onEnd) {
+  auto ex = socket.get_executor();
+  auto launch = [&](auto conn) -> std::shared_ptr<Connection> {
+    asio::co_spawn(ex, conn->run(), [conn, onEnd = std::move(onEnd)](std::exception_ptr e) {
+      if (e) core::logLine("http: connection ended by an unexpected exception");
+      onEnd();
+    });
+    return conn;
+  };
+  if (shared->tls) {
+    auto& ctx = *shared->tls;
+    return launch(std::make_shared<Http1Connection<TlsStream>>(TlsStream(beast::tcp_stream(std::move(socket)), ctx),
+                                                               std::move(shared), std::move(remoteAddr)));
+  }
+  return launch(std::make_shared<Http1Connection<PlainStream>>(PlainStream(std::move(socket)), std::move(shared),
+                                                               std::move(remoteAddr)));
+}
+
+}  // namespace zonewarden::http::detail

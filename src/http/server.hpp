@@ -1,0 +1,81 @@
+// The HTTP server: listening sockets, connections and their lifetimes. The
+// caller owns the io_context; every connection is a coroutine on a strand
+// of it, and handlers run on that strand.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "http/handler.hpp"
+#include "http/tls.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zonewarden::http {
+
+struct ServerOptions {
+  // Time allowed to read a request's header, counted from the first byte
+  // (from the accept for a connection's first request).
+  std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(10);
+  // Time a keep-alive connection may wait for its next request. Open
+  // responses (streams) are never cut by it.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::minutes(2);
+  // Time allowed for each write of a response, unless the handler sets its
+  // own (ResponseWriter::setWriteTimeout); zero means no limit.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(30);
+  // Time allowed for each read of a request body to make progress.
+  std::chrono::steady_clock::duration bodyReadTimeout = std::chrono::minutes(2);
+  std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  // Request line plus header fields; past it the answer is 431.
+  std::size_t maxHeaderBytes = 64 * 1024;
+  // Threads that serve() runs the io_context on.
+  int threads = 2;
+};
+
+class Server {
+ public:
+  // `handler` answers every request (a Router's handler, usually wrapped in
+  // middleware). The io_context must outlive the server.
+  Server(boost::asio::io_context& ioc, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves HTTPS from now on. Call before serve(); fails when the
+  // certificate or key cannot be loaded.
+  core::Status enableTls(const TlsSettings& settings);
+
+  // Binds and listens on "host:port" ("127.0.0.1:0", "[::1]:8080",
+  // "localhost:0", ":8080" for every address) and returns the address
+  // actually bound, with the real port: "127.0.0.1:40123", "[::1]:40123".
+  // May be called more than once to listen on several addresses.
+  core::Result<std::string> listen(std::string_view hostport);
+
+  // Starts accepting on the io_context without running it, for callers that
+  // run the io_context themselves.
+  void start();
+  // start(), then runs the io_context on `threads` threads (this one
+  // included) until shutdown() has ended every connection; it stops the
+  // io_context on the way out. Returns at once after an earlier shutdown().
+  core::Status serve();
+  // Stops accepting, closes idle connections, fires the cancellation of
+  // every open request (which ends streams) and lets each connection close
+  // after its current response. Returns at once; serve() returns when the
+  // last connection has ended. Thread-safe; later calls do nothing.
+  void shutdown();
+
+  // Connections currently open.
+  std::size_t connectionCount() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zonewarden::http

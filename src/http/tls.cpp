@@ -1,0 +1,110 @@
+#include "http/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/format.hpp"
+
+namespace zonewarden::http {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// The oldest queued OpenSSL reason, and the queue emptied.
+core::Error opensslError(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return core::Error(std::string(fallback));
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  const char* reason = ERR_reason_error_string(code);
+  return core::Error(reason != nullptr ? reason : buf);
+}
+
+core::Status loadChain(SSL_CTX* ctx, const TlsSettings& s) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, s.certFile.c_str()) != 1) {
+    return core::fail(core::errorf("tls: certificate %s: %w", s.certFile, opensslError("cannot load")));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, s.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return core::fail(core::errorf("tls: key %s: %w", s.keyFile, opensslError("cannot load")));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return core::fail(core::errorf("tls: key %s does not match certificate %s: %w", s.keyFile, s.certFile,
+                                   opensslError("mismatch")));
+  }
+  return {};
+}
+
+core::Status requireClientCerts(SSL_CTX* ctx, const std::vector<std::string>& cas) {
+  X509_STORE* store = X509_STORE_new();
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  for (const auto& der : cas) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) continue;
+    X509_STORE_add_cert(store, cert);
+    if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, n);
+    X509_free(cert);
+  }
+  ERR_clear_error();  // duplicates in the store are not a failure
+  SSL_CTX_set_cert_store(ctx, store);
+  SSL_CTX_set_client_CA_list(ctx, names);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // Resumed sessions keep the verified peer; OpenSSL refuses to resume
+  // without an id context when verification is on.
+  static constexpr unsigned char kSessionContext[] = "zonewarden";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> pemCertificates(std::string_view pemText) {
+  std::vector<std::string> out;
+  BIO* bio = BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size()));
+  if (bio == nullptr) return out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        out.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as "no start line"
+  return out;
+}
+
+core::Result<std::shared_ptr<ssl::context>> makeServerTlsContext(const TlsSettings& settings) {
+  std::shared_ptr<ssl::context> ctx;
+  try {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  } catch (const std::exception& e) {
+    return core::fail(core::errorf("tls: %s", e.what()));
+  }
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (auto st = loadChain(native, settings); !st) return std::unexpected(st.error());
+  if (!settings.clientCAs.empty()) {
+    if (auto st = requireClientCerts(native, settings.clientCAs); !st) return std::unexpected(st.error());
+  }
+  return ctx;
+}
+
+}  // namespace zonewarden::http

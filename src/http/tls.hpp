@@ -1,0 +1,35 @@
+// TLS for the server: certificate chain and key from PEM files, TLS 1.2 at
+// least, and optionally client certificates required and verified against
+// a given set of authorities (and nothing else: not the system's roots).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace zonewarden::http {
+
+struct TlsSettings {
+  std::string certFile;  // PEM: the server's certificate, then intermediates
+  std::string keyFile;   // PEM private key
+  // DER certificates of the authorities a client certificate must chain
+  // to. Not empty: every client must present a certificate that verifies
+  // against exactly these, or the handshake fails.
+  std::vector<std::string> clientCAs;
+};
+
+// The DER bytes of every PEM "CERTIFICATE" block of text that parses as an
+// X.509 certificate, in order; other blocks are skipped.
+std::vector<std::string> pemCertificates(std::string_view pemText);
+
+// A loaded server TLS context. Errors name the file and OpenSSL's reason.
+core::Result<std::shared_ptr<boost::asio::ssl::context>> makeServerTlsContext(const TlsSettings& settings);
+
+}  // namespace zonewarden::http

@@ -1,0 +1,195 @@
+#include "cmd/zonewarden/run.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "build_settings.hpp"
+#include "cmd/zonewarden/find_config.hpp"
+#include "support/tempdir.hpp"
+
+namespace zonewarden::cmd {
+namespace {
+
+constexpr const char* kValid =
+    R"({"listen":{"mcp_http":"127.0.0.1:8787"},)"
+    R"("tokens":{"read_dir":"/nonexistent/read","write_dir":"/nonexistent/write","admin_dir":"/nonexistent/admin"},)"
+    R"("state_dir":"/nonexistent/state","cloudflare":{"api_token_file":"/nonexistent/cf"}})";
+
+constexpr const char* kUsage =
+    "Usage of zonewarden:\n"
+    "  -check-config\n"
+    "    \tvalidate config.json and exit\n"
+    "  -config string\n"
+    "    \toperator config.json\n";
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+// Runs the command line in-process with the given environment.
+Outcome runWith(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  std::ostringstream out, err;
+  IO io{out, err, [env = std::move(env)](std::string_view name) {
+          auto it = env.find(std::string(name));
+          return it == env.end() ? std::string() : it->second;
+        }};
+  int status = run(args, io);
+  return {status, out.str(), err.str()};
+}
+
+bool systemConfigExists() {
+  struct stat st;
+  return ::stat(kSystemConfigPath, &st) == 0;
+}
+
+// $XDG_CONFIG_HOME with zonewarden/config.json in it.
+struct XdgHome {
+  test::TempDir dir;
+  std::string configPath;
+  explicit XdgHome(std::string_view content = kValid) {
+    dir.mkdir("zonewarden", 0700);
+    configPath = dir.writeFile("zonewarden/config.json", content, 0600);
+  }
+  std::map<std::string, std::string> env() const { return {{"XDG_CONFIG_HOME", dir.path()}}; }
+};
+
+TEST(Run, VersionForms) {
+  const std::string want = std::string(build::kVersion) + "\n";
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"version"}, {"-version"}, {"--version"}, {"version", "extra", "words"}, {"--version", "-bogus"}}) {
+    auto r = runWith(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Run, SubCommandsNotYetAvailable) {
+  auto d = runWith({"doctor", "-config", "x"});
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.err, "doctor: not yet available\n");
+  auto b = runWith({"bootstrap-admin"});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.err, "bootstrap-admin: not yet available\n");
+}
+
+TEST(Run, FlagErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-config", "x", "-version"}, "flag provided but not defined: -version\n" + std::string(kUsage)},
+      {{"-config"}, "flag needs an argument: -config\n" + std::string(kUsage)},
+      {{"-check-config=maybe"}, "invalid boolean value \"maybe\" for -check-config: parse error\n" + std::string(kUsage)},
+      {{"-h"}, kUsage},
+      {{"-help"}, kUsage},
+  };
+  for (const auto& c : cases) {
+    auto r = runWith(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Run, CheckConfigNeedsNoStateOrTokenDirs) {
+  XdgHome home;
+  auto r = runWith({"-config", home.configPath, "-check-config"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "config ok\n");
+  EXPECT_EQ(r.err, "");
+  // Found by the search as well.
+  auto s = runWith({"--check-config"}, home.env());
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, "config ok\n");
+}
+
+TEST(Run, ServeStopsAfterLoadingForNow) {
+  XdgHome home;
+  auto r = runWith({}, home.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "serve: not yet available (configuration loaded)\n");
+}
+
+TEST(Run, OrdinaryFirstWordIsIgnored) {
+  // The word stops the flag parse, so -check-config after it has no effect
+  // and the search still finds the configuration.
+  XdgHome home;
+  for (std::string word : {"serve", "Version", "help"}) {
+    auto r = runWith({word, "-check-config", "-bogus"}, home.env());
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "serve: not yet available (configuration loaded)\n") << word;
+  }
+}
+
+TEST(Run, ConfigRefusals) {
+  XdgHome home;
+  test::TempDir dir;
+  const std::string missing = dir.path("missing.json");
+  // -config naming a missing file does not fall back to the search.
+  auto r = runWith({"-config", missing, "-check-config"}, home.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("config " + missing + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(r.out, "");
+
+  const std::string loose = dir.writeFile("loose.json", kValid, 0664);
+  r = runWith({"-config=" + loose, "-check-config"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "config " + loose + " is group- or world-writable (mode 664); refusing\n");
+
+  const std::string invalid = dir.writeFile("invalid.json", R"({"listen":{}})", 0600);
+  r = runWith({"-config", invalid, "-check-config"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "listen.mcp_http is required\n");
+}
+
+TEST(Run, SymlinkedConfigIsFoundButRefused) {
+  test::TempDir real;
+  const std::string target = real.writeFile("config.json", kValid, 0600);
+  test::TempDir home;
+  home.mkdir("zonewarden", 0700);
+  const std::string link = home.symlink(target, "zonewarden/config.json");
+  auto r = runWith({"-check-config"}, {{"XDG_CONFIG_HOME", home.path()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "config " + link + " is a symlink; refusing\n");
+}
+
+TEST(Run, NothingFound) {
+  if (systemConfigExists()) GTEST_SKIP() << kSystemConfigPath << " exists on this host";
+  test::TempDir empty;
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {}, {{"XDG_CONFIG_HOME", ""}}, {{"XDG_CONFIG_HOME", empty.path()}}}) {
+    auto r = runWith({"-check-config"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "no config.json found; pass -config\n");
+  }
+}
+
+TEST(FindConfig, Candidates) {
+  XdgHome home;
+  auto env = [&](std::string xdg) { return [xdg](std::string_view) { return xdg; }; };
+  // A given value comes back unchanged and unchecked.
+  EXPECT_EQ(findConfig("rel/missing.json", env(home.dir.path())), "rel/missing.json");
+  EXPECT_EQ(findConfig("", env(home.dir.path())), home.configPath);
+  // A trailing slash in the variable does not double the separator.
+  EXPECT_EQ(findConfig("", env(home.dir.path() + "/")), home.configPath);
+  if (!systemConfigExists()) {
+    EXPECT_EQ(findConfig("", env("")), "");
+    // A dangling link cannot be followed, so it is not found.
+    test::TempDir dangling;
+    dangling.mkdir("zonewarden", 0700);
+    dangling.symlink(dangling.path("gone"), "zonewarden/config.json");
+    EXPECT_EQ(findConfig("", env(dangling.path())), "");
+  }
+}
+
+}  // namespace
+}  // namespace zonewarden::cmd

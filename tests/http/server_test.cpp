@@ -1,0 +1,500 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <filesystem>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
+
+#include "http/router.hpp"
+#include "http/worker_pool.hpp"
+#include "support/http_client.hpp"
+#include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
+
+namespace zonewarden::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::HttpClient;
+
+// A server on a loopback port, served on its own thread until destroyed.
+struct RunningServer {
+  explicit RunningServer(Handler h, ServerOptions opts = {}, const TlsSettings* tls = nullptr,
+                         std::string_view listenOn = "127.0.0.1:0")
+      : server(ioc, std::move(h), opts) {
+    if (tls != nullptr) {
+      auto st = server.enableTls(*tls);
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    auto bound = server.listen(listenOn);
+    EXPECT_TRUE(bound) << bound.error().message();
+    if (bound) addr = *bound;
+    thread = std::thread([this] { (void)server.serve(); });
+  }
+  ~RunningServer() {
+    server.shutdown();
+    thread.join();
+  }
+  std::unique_ptr<HttpClient> dial(const test::ClientTls* tls = nullptr) {
+    auto c = HttpClient::connect(addr, tls);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  asio::io_context ioc;
+  Server server;
+  std::string addr;
+  std::thread thread;
+};
+
+Handler text(std::string body) {
+  return [body](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write(body);
+    co_return;
+  };
+}
+
+TEST(Router, AnswersNotFoundAndMethodNotAllowed) {
+  Router r;
+  r.handle("GET", "/a", text("get a"));
+  r.handle("POST", "/a", text("post a"));
+  RunningServer s(r.handler());
+  auto c = s.dial();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* allow;
+  } cases[] = {
+      {"GET", "/a", 200, "get a", ""},
+      {"POST", "/a?x=1", 200, "post a", ""},
+      {"GET", "/b", 404, "404 page not found\n", ""},
+      {"GET", "/a/", 404, "404 page not found\n", ""},  // exact paths only
+      {"DELETE", "/a", 405, "Method Not Allowed\n", "GET, POST"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->send(k.method, k.target));
+    auto res = c->readResponse();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(res->body, k.body);
+    EXPECT_EQ(res->header("Allow"), k.allow);
+  }
+}
+
+// Echoes what the handler saw of the request.
+asio::awaitable<void> echoRequest(Request& req, ResponseWriter& w) {
+  w.header().set("mcp-protocol-version", "2025-06-18");
+  w.header().set("content-type", "text/plain");
+  w.write(req.method + " " + req.path + " q=" + req.rawQuery + " s=" + req.queryValue("sessionId") +
+          " h=" + std::string(req.headers.get("MCP-SESSION-ID")) + " tls=" + (req.tls ? "1" : "0") +
+          " peer=" + req.remoteAddr);
+  co_return;
+}
+
+TEST(Server, KeepAliveCaseInsensitiveHeadersOnBothFamilies) {
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
+    RunningServer s(echoRequest, {}, nullptr, host + ":0");
+    ASSERT_NE(s.addr.find(host + ":"), std::string::npos) << s.addr;
+    ASSERT_NE(s.addr.substr(host.size() + 1), "0");
+    auto c = s.dial();
+    std::string firstPeer;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c->send("GET", "/p%20x?sessionId=a%2Bb&y=2", {{"mcp-session-id", "abc"}}));
+      auto res = c->readResponse();
+      ASSERT_TRUE(res) << res.error().message();
+      ASSERT_EQ(res->status, 200);
+      std::string peer = res->body.substr(res->body.find("peer=") + 5);
+      EXPECT_EQ(res->body, "GET /p x q=sessionId=a%2Bb&y=2 s=a+b h=abc tls=0 peer=" + peer);
+      EXPECT_EQ(peer.rfind(host + ":", 0), 0u) << peer;
+      if (i == 0) firstPeer = peer;
+      EXPECT_EQ(peer, firstPeer);  // the same connection served all three
+      bool canonical = false;
+      for (const auto& [k, v] : res->headers) canonical |= k == "Mcp-Protocol-Version";
+      EXPECT_TRUE(canonical);
+      EXPECT_EQ(res->header("Content-Length"), std::to_string(res->body.size()));
+    }
+    EXPECT_EQ(s.server.connectionCount(), 1u);
+  }
+}
+
+TEST(Server, MalformedAndOversizedHeadersAreRefused) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  RunningServer s(text("ok"), opts);
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& k : cases) {
+    auto c = s.dial();
+    ASSERT_TRUE(c->sendRaw(k.raw));
+    auto res = c->readResponse();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_TRUE(c->closedByPeer());
+  }
+  auto c = s.dial();  // still serving
+  ASSERT_TRUE(c->send("GET", "/"));
+  EXPECT_EQ(c->readResponse()->body, "ok");
+}
+
+TEST(Server, SlowHeaderIsCutOffWhileOthersAreServed) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  RunningServer s(text("ok"), opts);
+  auto silent = s.dial();
+  auto slow = s.dial();
+  ASSERT_TRUE(slow->sendRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  auto other = s.dial();
+  ASSERT_TRUE(other->send("GET", "/"));
+  EXPECT_EQ(other->readResponse()->status, 200);
+  EXPECT_TRUE(slow->closedByPeer(5s));
+  EXPECT_TRUE(silent->closedByPeer(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(Server, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions opts;
+  opts.idleTimeout = 300ms;
+  RunningServer s(text("ok"), opts);
+  auto c = s.dial();
+  ASSERT_TRUE(c->send("GET", "/"));
+  ASSERT_EQ(c->readResponse()->status, 200);
+  EXPECT_TRUE(c->closedByPeer(5s));
+}
+
+// Reads at most limit+1 bytes and answers 413 past the limit, as the
+// streamable endpoint does.
+Handler limitedBody(std::size_t limit) {
+  return [limit](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await req.readBody(limit + 1);
+    if (!body) {
+      textError(w, 400, body.error().message());
+    } else if (body->size() > limit) {
+      textError(w, 413, "too large");
+    } else {
+      w.write("got " + std::to_string(body->size()));
+    }
+  };
+}
+
+TEST(Server, BodyLimitIsTheHandlersChoice) {
+  constexpr std::size_t kLimit = 1048576;
+  RunningServer s(limitedBody(kLimit));
+  struct Case {
+    std::size_t size;
+    int status;
+    bool reusable;
+  } cases[] = {
+      {0, 200, true},
+      {kLimit, 200, true},
+      {kLimit + 1, 413, true},          // read whole: the connection survives
+      {kLimit + 5000, 413, true},       // a small rest is drained
+      {kLimit + 4000000, 413, false},   // a large rest closes the connection
+  };
+  for (const auto& k : cases) {
+    auto c = s.dial();
+    ASSERT_TRUE(c->send("POST", "/", {}, std::string(k.size, 'x')));
+    auto res = c->readResponse();
+    ASSERT_TRUE(res) << k.size << ": " << res.error().message();
+    EXPECT_EQ(res->status, k.status) << k.size;
+    if (k.status == 200) {
+      EXPECT_EQ(res->body, "got " + std::to_string(k.size));
+    }
+    EXPECT_EQ(res->header("Connection") != "close", k.reusable) << k.size;
+  }
+}
+
+TEST(Server, ChunkedAndContinuedBodies) {
+  RunningServer s(limitedBody(10));
+  auto c = s.dial();
+  ASSERT_TRUE(c->sendRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(c->readResponse()->body, "got 5");
+  ASSERT_TRUE(c->sendRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nc\r\nabcdefghijkl\r\n0\r\n\r\n"));
+  EXPECT_EQ(c->readResponse()->status, 413);
+  // The body follows only after the server asked for it.
+  ASSERT_TRUE(c->sendRaw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto cont = c->readHead();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c->sendRaw("wxyz"));
+  EXPECT_EQ(c->readResponse()->body, "got 4");
+}
+
+TEST(Server, HandlerExceptionBecomes500) {
+  RunningServer s([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("partial");
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  auto c = s.dial();
+  ASSERT_TRUE(c->send("GET", "/"));
+  auto res = c->readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "Internal Server Error\n");
+}
+
+TEST(Server, BlockingWorkDoesNotStallOtherConnections) {
+  WorkerPool pool(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Router r;
+  r.handle("GET", "/slow", [&pool, released](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    int v = co_await runBlocking(pool, [released] {
+      released.wait();
+      return 42;
+    });
+    w.write(std::to_string(v));
+  });
+  r.handle("GET", "/fast", text("fast"));
+  ServerOptions opts;
+  opts.threads = 1;  // one I/O thread: a blocked strand would stall everything
+  RunningServer s(r.handler(), opts);
+  auto slow = s.dial();
+  ASSERT_TRUE(slow->send("GET", "/slow"));
+  for (int i = 0; i < 3; ++i) {
+    auto fast = s.dial();
+    ASSERT_TRUE(fast->send("GET", "/fast"));
+    auto res = fast->readResponse(5000ms);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "fast");
+  }
+  release.set_value();
+  auto res = slow->readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "42");
+}
+
+// Streams "first", then waits for the end of the request, then says "bye".
+struct StreamProbe {
+  std::promise<void> ended;
+  Handler handler() {
+    return [this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      EXPECT_TRUE(w.canStream());
+      w.header().set("content-type", "text/event-stream");
+      w.write("first");
+      auto st = co_await w.flush();
+      EXPECT_TRUE(st);
+      co_await req.waitDone();
+      EXPECT_TRUE(req.done.cancelled());
+      w.write("bye");
+      ended.set_value();
+    };
+  }
+};
+
+TEST(Server, StreamDeliversFlushesAndNoticesClientLeaving) {
+  StreamProbe probe;
+  auto ended = probe.ended.get_future();
+  RunningServer s(probe.handler());
+  auto c = s.dial();
+  ASSERT_TRUE(c->send("GET", "/events"));
+  auto head = c->readHead();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->chunked);
+  EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+  auto chunk = c->readChunk();
+  ASSERT_TRUE(chunk) << chunk.error().message();
+  EXPECT_EQ(*chunk, "first");
+  EXPECT_EQ(ended.wait_for(200ms), std::future_status::timeout);  // still waiting
+  c->close();
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+}
+
+TEST(Server, ShutdownEndsOpenStreams) {
+  StreamProbe probe;
+  auto ended = probe.ended.get_future();
+  auto s = std::make_unique<RunningServer>(probe.handler());
+  auto c = s->dial();
+  ASSERT_TRUE(c->send("GET", "/events"));
+  ASSERT_TRUE(c->readHead());
+  ASSERT_EQ(*c->readChunk(), "first");
+  s->server.shutdown();
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(*c->readChunk(), "bye");   // written after the cancellation
+  EXPECT_EQ(*c->readChunk(), "");      // the last chunk
+  EXPECT_TRUE(c->closedByPeer());
+  s.reset();  // serve() returned
+}
+
+TEST(Server, WriteTimeoutEndsAStalledReader) {
+  std::promise<std::string> failed;
+  RunningServer s([&failed](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.setWriteTimeout(200ms);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) {
+      w.write(block);
+      auto st = co_await w.flush();
+      if (!st) {
+        failed.set_value(st.error().message());
+        co_return;
+      }
+    }
+    failed.set_value("never blocked");
+  });
+  auto c = s.dial();
+  ASSERT_TRUE(c->send("GET", "/"));  // and never read the answer
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(f.get(), "never blocked");
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Server, ClientsThatVanishLeakNothing) {
+  Router r;
+  r.handle("POST", "/body", limitedBody(1 << 20));
+  r.handle("GET", "/stream", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.write("x");
+    if (co_await w.flush()) co_await req.waitDone();
+  });
+  RunningServer s(r.handler());
+  auto before = openDescriptors();
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (std::string raw : {"GET / HTTP/1.1\r\nHo", "POST /body HTTP/1.1\r\nContent-Length: 1000\r\n\r\nabc",
+                            "GET /stream HTTP/1.1\r\n\r\n", "\x16\x03\x01garbage\r\n\r\n"}) {
+      clients.push_back(s.dial());
+      ASSERT_TRUE(clients.back()->sendRaw(raw));
+    }
+    ASSERT_TRUE(clients[2]->readHead());  // the stream is open
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (s.server.connectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.server.connectionCount(), 0u);
+  EXPECT_LE(openDescriptors(), before);
+  auto c = s.dial();
+  ASSERT_TRUE(c->send("POST", "/body", {}, "hello"));
+  EXPECT_EQ(c->readResponse()->body, "got 5");
+}
+
+TEST(Server, ListenErrors) {
+  asio::io_context ioc;
+  Server s(ioc, text(""));
+  auto taken = s.listen("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  for (const std::string& bad : std::vector<std::string>{"127.0.0.1", "127.0.0.1:99999", "127.0.0.1:http", *taken}) {
+    auto r = s.listen(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message().rfind("listen tcp " + bad + ": ", 0), 0u) << r.error().message();
+  }
+}
+
+// --- TLS -------------------------------------------------------------------
+
+struct TlsFixture : ::testing::Test {
+  test::TempDir dir;
+  test::TestCa ca{dir.path()};
+  TlsSettings settings{ca.server().cert, ca.server().key, {}};
+  test::ClientTls client{ca.caFile(), "", "", 0};
+
+  void requireClientCerts() {
+    auto pem = dir.read(ca.caFile());
+    settings.clientCAs = pemCertificates("junk\n" + pem + "-----BEGIN OTHER-----\nAAAA\n-----END OTHER-----\n");
+    ASSERT_EQ(settings.clientCAs.size(), 1u);
+  }
+  // A request over a fresh connection: the status, or -1 when refused.
+  int statusOf(RunningServer& s, const test::ClientTls& tls) {
+    auto c = HttpClient::connect(s.addr, &tls);
+    if (!c) return -1;
+    if (!(*c)->send("GET", "/")) return -1;
+    auto res = (*c)->readResponse(5000ms);
+    return res ? res->status : -1;
+  }
+};
+
+std::string subjectCN(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  char cn[256] = "";
+  if (cert != nullptr) X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_free(cert);
+  return cn;
+}
+
+TEST_F(TlsFixture, ServesHttpsWithAVerifiedServerCertificate) {
+  RunningServer s(echoRequest, {}, &settings);
+  auto c = HttpClient::connect(s.addr, &client);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->peerCommonName(), "localhost");
+  for (int i = 0; i < 2; ++i) {  // kept alive under TLS too
+    ASSERT_TRUE((*c)->send("GET", "/x"));
+    auto res = (*c)->readResponse();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_NE(res->body.find("tls=1"), std::string::npos);
+  }
+}
+
+TEST_F(TlsFixture, RequiredClientCertificates) {
+  requireClientCerts();
+  std::promise<std::vector<std::string>> seen;
+  std::atomic<bool> once{false};
+  RunningServer s(
+      [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
+        if (!once.exchange(true)) seen.set_value(req.peerCertificates);
+        co_return;
+      },
+      {}, &settings, "[::1]:0");
+
+  EXPECT_EQ(statusOf(s, client), -1);  // no certificate
+  test::TestCa other(dir.path(), "other");
+  auto stranger = other.issueClient("stranger", "agent-x");
+  EXPECT_EQ(statusOf(s, {ca.caFile(), stranger.cert, stranger.key, 0}), -1);
+
+  auto mine = ca.issueClient("agent1", "agent-1", {"DNS:a.example"});
+  EXPECT_EQ(statusOf(s, {ca.caFile(), mine.cert, mine.key, 0}), 200);
+  auto chain = seen.get_future().get();
+  ASSERT_EQ(chain.size(), 2u);  // the client's certificate, then the authority
+  EXPECT_EQ(subjectCN(chain[0]), "agent-1");
+  EXPECT_EQ(subjectCN(chain[1]), "test Test CA");
+}
+
+TEST_F(TlsFixture, OldProtocolVersionsAreRefused) {
+  RunningServer s(text("ok"), {}, &settings);
+  auto old = client;
+  old.maxVersion = TLS1_1_VERSION;
+  auto c = HttpClient::connect(s.addr, &old);
+  ASSERT_FALSE(c);
+  // Refused by the server's alert, not by this client's own settings.
+  EXPECT_NE(c.error().message().find("alert protocol version"), std::string::npos) << c.error().message();
+  EXPECT_EQ(statusOf(s, client), 200);
+}
+
+TEST_F(TlsFixture, BadKeyMaterialIsAnError) {
+  asio::io_context ioc;
+  Server srv(ioc, text(""));
+  auto missing = srv.enableTls({dir.path("nope.pem"), ca.server().key, {}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("nope.pem"), std::string::npos);
+  auto mismatch = srv.enableTls({ca.server().cert, ca.issueClient("c", "c").key, {}});
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().message().find("mismatch"), std::string::npos) << mismatch.error().message();
+}
+
+}  // namespace
+}  // namespace zonewarden::http
