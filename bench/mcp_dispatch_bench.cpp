@@ -1,0 +1,51 @@
+// Dispatcher hot paths, from raw request bytes to encoded response bytes.
+#include <benchmark/benchmark.h>
+
+#include "mcp/server.hpp"
+
+namespace {
+
+using namespace zonewarden;
+
+std::unique_ptr<mcp::Server> serverWithTools(int n) {
+  auto s = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
+  const char* names[] = {"ping", "get_playbook", "setup.status", "setup.apply", "dns.zones",
+                         "dns.records.list", "dns.records.ensure", "dns.records.ensure_dual",
+                         "dns.records.set_proxied"};
+  for (int i = 0; i < n; ++i) {
+    auto st = s->Tools->Register(
+        names[i], "A tool that does one thing and explains its arguments.",
+        R"({"type":"object","properties":{"zone":{"type":"string","description":"Zone name"},)"
+        R"("name":{"type":"string"},"confirm":{"type":"string"}},"required":["zone"]})",
+        [](std::string_view) -> mcp::ToolResult { return boost::json::object{{"ok", true}}; });
+    if (!st) std::abort();
+  }
+  return s;
+}
+
+std::string roundTrip(mcp::Server& s, const mcp::RequestContext& ctx, std::string_view body) {
+  auto req = mcp::decodeRequest(body);
+  if (!req) std::abort();
+  return mcp::writeRPC(s.dispatch(ctx, "2025-06-18", *req));
+}
+
+void BM_ToolsCall(benchmark::State& state) {
+  auto s = serverWithTools(9);
+  mcp::RequestContext ctx;
+  ctx.identity = "admin:alice";
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"ping","arguments":{"zone":"example.com"}}})";
+  for (auto _ : state) benchmark::DoNotOptimize(roundTrip(*s, ctx, body));
+}
+BENCHMARK(BM_ToolsCall);
+
+void BM_ToolsList(benchmark::State& state) {
+  auto s = serverWithTools(9);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  for (auto _ : state) benchmark::DoNotOptimize(roundTrip(*s, {}, body));
+}
+BENCHMARK(BM_ToolsList);
+
+}  // namespace
+
+BENCHMARK_MAIN();

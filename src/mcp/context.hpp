@@ -1,0 +1,48 @@
+// What travels with one MCP request from admission down to a tool handler:
+// who is calling, over which token and certificate, and whether the client
+// is still there. A plain struct rather than a keyed bag, so a reader can
+// never find a value of an unexpected type.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.hpp"
+
+namespace zonewarden::mcp {
+
+// The bearer token's public traces, one per admitted request.
+struct Caller {
+  std::string TokenID;     // public identifier of a prefixed token, else empty
+  std::string TokenFP;     // 12 lower-case hex characters, else empty
+  std::string RemoteAddr;  // client address without the port when it had one
+};
+
+// Summary of a verified client certificate.
+struct Peer {
+  std::string CommonName;
+  std::string Serial;       // decimal; "<nil>" when the certificate has none
+  std::string Fingerprint;  // SHA-256 of the DER bytes, 64 lower-case hex
+  std::string Issuer;       // issuer's common name
+  std::vector<std::string> SANs;  // DNS names, then URIs, then e-mail addresses
+
+  // One line for logs: "agent-1 (0123456789ab)", or the fingerprint alone
+  // when there is no common name.
+  std::string toString() const;
+};
+
+// "anonymous" for no peer, otherwise peer->toString().
+std::string peerString(const Peer* peer);
+
+struct RequestContext {
+  // The identity string (e.g. "admin:alice") or "(shared token)"; empty
+  // when admission identified nobody.
+  std::string identity;
+  std::optional<Caller> caller;
+  std::optional<Peer> peer;
+  // Fires when the client goes away or the server shuts down.
+  core::CancelToken cancel;
+};
+
+}  // namespace zonewarden::mcp

@@ -1,0 +1,263 @@
+// The method table of the MCP server. Every problem becomes a JSON-RPC error
+// or a tool result with isError; nothing here fails as a whole.
+#include <cmath>
+
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "mcp/server.hpp"
+
+namespace zonewarden::mcp {
+
+namespace bj = boost::json;
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view kDefaultInstructions =
+    "Quorvane host agent. Call tools/list, then agent.ping. Use *.list tools to discover resource names/ids "
+    "before get/start/stop/delete. Each tool description explains arguments, enums, and the recommended workflow.";
+
+constexpr std::string_view kOK = R"({"ok":true})";
+
+struct NameAndArgs {
+  std::string name;
+  std::string_view arguments;  // raw, possibly empty
+};
+
+// The "name" string and the raw "arguments" of a params object; nullopt
+// when params are absent, not an object, or the name is not a string.
+std::optional<NameAndArgs> nameAndArgs(std::string_view params) {
+  auto members = json::rawMembers(params);
+  if (!members) return std::nullopt;
+  NameAndArgs out;
+  if (!stringField(*members, "name", out.name)) return std::nullopt;
+  out.arguments = rawField(*members, "arguments");
+  return out;
+}
+
+// Prompt arguments: an object of strings; null or missing means none.
+std::optional<PromptArgs> promptArgs(std::string_view raw) {
+  PromptArgs out;
+  if (raw.empty() || raw == "null") return out;
+  auto members = json::rawMembers(raw);
+  if (!members) return std::nullopt;
+  for (const auto& m : *members) {
+    auto s = rawString(m.raw, m.key);
+    if (!s) return std::nullopt;
+    out.insert_or_assign(m.key, s->value_or(std::string()));
+  }
+  return out;
+}
+
+std::string formatFloat(double d) { return std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"); }
+
+// JSON has no NaN or infinity; a tool that returns one gets told so.
+core::Status encodable(const bj::value& v) {
+  if (v.is_double() && !std::isfinite(v.get_double()))
+    return core::fail(core::format("json: unsupported value: %s", formatFloat(v.get_double())));
+  if (const auto* o = v.if_object()) {
+    for (const auto& m : *o)
+      if (auto st = encodable(m.value()); !st) return st;
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& e : *a)
+      if (auto st = encodable(e); !st) return st;
+  }
+  return {};
+}
+
+std::string errorObject(std::string_view message) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("error");
+  w.string(message);
+  w.endObject();
+  return out;
+}
+
+std::string callResultJSON(std::string text, bool isError) {
+  CallResult r{{ToolContent{"text", std::move(text)}}, isError};
+  std::string out;
+  json::Writer w(out);
+  writeCallResult(w, r);
+  return out;
+}
+
+template <typename Rec, typename WriteFn>
+std::string listJSON(std::string_view key, const std::vector<Rec>& items, WriteFn write) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key(key);
+  w.beginArray();
+  for (const auto& it : items) write(w, it);
+  w.endArray();
+  w.endObject();
+  return out;
+}
+
+void fail(Response& r, std::int64_t code, std::string message) { r.Error = RpcError{code, std::move(message)}; }
+
+class Dispatcher {
+ public:
+  Dispatcher(Server& s, const RequestContext& ctx, const Request& req, Response& r)
+      : s_(s), ctx_(ctx), req_(req), r_(r) {}
+
+  void initialize(std::string_view protocolVersion);
+  void toolsCall();
+  void resourcesRead();
+  void promptsGet();
+
+ private:
+  Server& s_;
+  const RequestContext& ctx_;
+  const Request& req_;
+  Response& r_;
+};
+
+void Dispatcher::initialize(std::string_view protocolVersion) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("protocolVersion");
+  w.string(protocolVersion);
+  // A map: members in byte order, sub-capabilities never announced.
+  w.key("capabilities");
+  w.beginObject();
+  for (auto [name, on] : {std::pair{"prompts", s_.Tools->HasPrompts()},
+                          std::pair{"resources", s_.Tools->HasResources()}, std::pair{"tools", true}}) {
+    if (!on) continue;
+    w.key(name);
+    w.beginObject();
+    w.endObject();
+  }
+  w.endObject();
+  w.key("serverInfo");
+  w.beginObject();
+  for (const auto& [k, v] : s_.ServerInfo) {
+    w.key(k);
+    w.string(v);
+  }
+  w.endObject();
+  auto it = s_.ServerInfo.find("instructions");
+  w.key("instructions");
+  w.string(it != s_.ServerInfo.end() && !it->second.empty() ? std::string_view(it->second) : kDefaultInstructions);
+  w.endObject();
+  r_.Result = std::move(out);
+}
+
+void Dispatcher::toolsCall() {
+  auto p = nameAndArgs(req_.Params);
+  if (!p || p->name.empty()) return fail(r_, kInvalidParams, "name required");
+  const Peer* peer = ctx_.peer ? &*ctx_.peer : nullptr;
+  if (!s_.Tools->Has(p->name)) {
+    s_.auditCall(ctx_, peer, p->name, p->arguments, "denied", "unknown tool");
+    return fail(r_, kInvalidParams, "Unknown tool: " + p->name);
+  }
+  auto res = s_.Tools->CallContext(ctx_, p->name, p->arguments);
+  if (!res) {
+    s_.auditCall(ctx_, peer, p->name, p->arguments, "failure", res.error().message());
+    r_.Result = callResultJSON(errorObject(res.error().message()), true);
+    return;
+  }
+  s_.auditCall(ctx_, peer, p->name, p->arguments, "success", "");
+  if (auto st = encodable(*res); !st) {
+    r_.Result = callResultJSON(
+        errorObject("tool " + p->name + " returned a value that cannot be encoded: " + st.error().message()), true);
+    return;
+  }
+  r_.Result = callResultJSON(json::write(*res), false);
+}
+
+void Dispatcher::resourcesRead() {
+  auto uri = stringMember(req_.Params, "uri");
+  if (!uri || !*uri || (*uri)->empty()) return fail(r_, kInvalidParams, "uri required");
+  auto body = s_.Tools->ReadResource(**uri);
+  if (!body) return fail(r_, kInvalidParams, body.error().message());
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("contents");
+  w.beginArray();
+  w.beginObject();
+  w.key("uri");
+  w.string(**uri);
+  w.key("mimeType");
+  w.string(body->mimeType);
+  w.key("text");
+  w.string(body->text);
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  r_.Result = std::move(out);
+}
+
+void Dispatcher::promptsGet() {
+  auto p = nameAndArgs(req_.Params);
+  std::optional<PromptArgs> args;
+  if (p) args = promptArgs(p->arguments);
+  if (!p || !args || p->name.empty()) return fail(r_, kInvalidParams, "name required");
+  auto text = s_.Tools->GetPrompt(p->name, *args);
+  if (!text) return fail(r_, kInvalidParams, text.error().message());
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("description");
+  w.string(text->description);
+  w.key("messages");
+  w.beginArray();
+  w.beginObject();
+  w.key("role");
+  w.string("user");
+  w.key("content");
+  w.beginObject();
+  w.key("type");
+  w.string("text");
+  w.key("text");
+  w.string(text->text);
+  w.endObject();
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  r_.Result = std::move(out);
+}
+
+}  // namespace
+
+Response Server::dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req) {
+  Response r;
+  r.ID.assign(req.ID);
+  Dispatcher d(*this, ctx, req, r);
+  const std::string& m = req.Method;
+  if (m == "tools/call") {
+    d.toolsCall();
+  } else if (m == "tools/list") {
+    r.Result = listJSON("tools", Tools->List(), writeTool);
+  } else if (m == "initialize") {
+    d.initialize(protocolVersion);
+  } else if (m == "ping") {
+    r.Result = kOK;
+  } else if (m == "initialized" || m == "notifications/initialized") {
+    // A notification gets nothing back; a request is acknowledged.
+    if (!req.isNotification()) r.Result = kOK;
+  } else if (m == "resources/list") {
+    r.Result = listJSON("resources", Tools->ListResources(), writeResource);
+  } else if (m == "resources/read") {
+    d.resourcesRead();
+  } else if (m == "prompts/list") {
+    r.Result = listJSON("prompts", Tools->ListPrompts(), writePrompt);
+  } else if (m == "prompts/get") {
+    d.promptsGet();
+  } else {
+    fail(r, kMethodNotFound, "unknown method: " + m);
+  }
+  return r;
+}
+
+void Server::auditCall(const RequestContext&, const Peer*, std::string_view, std::string_view, std::string_view,
+                       std::string_view) {
+  // Recording needs a trail; this service attaches none.
+  if (!Audit) return;
+}
+
+}  // namespace zonewarden::mcp

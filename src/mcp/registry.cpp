@@ -1,0 +1,233 @@
+#include "mcp/registry.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/format.hpp"
+
+namespace zonewarden::mcp {
+
+namespace bj = boost::json;
+namespace json = core::json;
+
+const core::ErrorKind ErrUnknownTool{"unknown tool"};
+
+namespace {
+
+constexpr std::string_view kDefaultSchema = R"({"properties":{},"type":"object"})";
+
+// Schemas are maps: their keys go out in byte order at every level.
+void sortDeep(bj::value& v) {
+  if (auto* o = v.if_object()) {
+    json::sortKeys(*o);
+    for (auto& m : *o) sortDeep(m.value());
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) sortDeep(e);
+  }
+}
+
+core::Result<std::string> canonicalSchema(std::string_view name, std::string_view schema) {
+  if (schema.empty()) return std::string(kDefaultSchema);
+  auto v = json::parse(schema);
+  if (!v) return core::fail(core::errorf("mcp: tool %s: input schema: %w", name, v.error()));
+  if (!v->is_object()) return core::fail(core::format("mcp: tool %s: input schema is not a JSON object", name));
+  sortDeep(*v);
+  return json::write(*v);
+}
+
+bool absentArguments(std::string_view a) { return a.empty() || a == "null"; }
+
+// Copies the records out of a table and sorts them by key, byte-wise.
+template <typename Map, typename Entry, typename Rec>
+std::vector<Rec> sortedRecords(const Map& table, Rec Entry::*member, std::string Rec::*key) {
+  std::vector<Rec> out;
+  out.reserve(table.size());
+  for (const auto& kv : table) out.push_back((*kv.second).*member);
+  std::sort(out.begin(), out.end(), [&](const Rec& a, const Rec& b) { return a.*key < b.*key; });
+  return out;
+}
+
+}  // namespace
+
+template <typename T>
+std::shared_ptr<const T> Registry::find(const table<T>& t, std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = t.find(key);
+  return it == t.end() ? nullptr : it->second;
+}
+
+core::Status Registry::store(std::string_view name, std::string_view description, std::string_view inputSchema,
+                             ToolHandler handler, ToolHandlerCtx ctxHandler) {
+  auto schema = canonicalSchema(name, inputSchema);
+  if (!schema) return core::fail(schema.error());
+  auto e = std::make_shared<const registered>(registered{
+      Tool{std::string(name), std::string(description), std::move(*schema)}, std::move(handler),
+      std::move(ctxHandler)});
+  std::unique_lock lock(mu_);
+  tools_.insert_or_assign(std::string(name), std::move(e));
+  return {};
+}
+
+core::Status Registry::Register(std::string_view name, std::string_view description, std::string_view inputSchema,
+                                ToolHandler handler) {
+  return store(name, description, inputSchema, std::move(handler), nullptr);
+}
+
+core::Status Registry::RegisterCtx(std::string_view name, std::string_view description,
+                                   std::string_view inputSchema, ToolHandlerCtx handler) {
+  // One entry carries both paths, so the tool is never seen half-registered.
+  ToolHandler plain = [handler](std::string_view args) { return handler(RequestContext{}, args); };
+  return store(name, description, inputSchema, std::move(plain), std::move(handler));
+}
+
+bool Registry::Has(std::string_view name) const { return find(tools_, name) != nullptr; }
+
+std::vector<Tool> Registry::List() const {
+  std::shared_lock lock(mu_);
+  return sortedRecords(tools_, &registered::tool, &Tool::Name);
+}
+
+ToolResult Registry::CallContext(const RequestContext& ctx, std::string_view name,
+                                 std::string_view arguments) const {
+  auto e = find(tools_, name);
+  if (!e) return core::fail(core::Error(ErrUnknownTool, core::format("unknown tool: %s", name)));
+  if (absentArguments(arguments)) arguments = "{}";
+  if (e->ctxHandler) return e->ctxHandler(ctx, arguments);
+  return e->handler(arguments);
+}
+
+void Registry::RegisterResource(std::string_view uri, std::string_view name, std::string_view description,
+                                std::string_view mimeType, ResourceHandler handler) {
+  auto e = std::make_shared<const registeredResource>(registeredResource{
+      Resource{std::string(uri), std::string(name), std::string(description),
+               mimeType.empty() ? std::string("text/markdown") : std::string(mimeType)},
+      std::move(handler)});
+  std::unique_lock lock(mu_);
+  resources_.insert_or_assign(std::string(uri), std::move(e));
+}
+
+std::vector<Resource> Registry::ListResources() const {
+  std::shared_lock lock(mu_);
+  return sortedRecords(resources_, &registeredResource::res, &Resource::URI);
+}
+
+core::Result<ResourceBody> Registry::ReadResource(std::string_view uri) const {
+  auto e = find(resources_, uri);
+  if (!e) return core::fail(core::format("unknown resource %q", uri));
+  auto text = e->handler();
+  if (!text) return core::fail(text.error());
+  return ResourceBody{std::move(*text), e->res.MimeType};
+}
+
+bool Registry::HasResources() const {
+  std::shared_lock lock(mu_);
+  return !resources_.empty();
+}
+
+void Registry::RegisterPrompt(std::string_view name, std::string_view description, std::vector<PromptArg> arguments,
+                              PromptHandler handler) {
+  auto e = std::make_shared<const registeredPrompt>(registeredPrompt{
+      Prompt{std::string(name), std::string(description), std::move(arguments)}, std::move(handler)});
+  std::unique_lock lock(mu_);
+  prompts_.insert_or_assign(std::string(name), std::move(e));
+}
+
+std::vector<Prompt> Registry::ListPrompts() const {
+  std::shared_lock lock(mu_);
+  return sortedRecords(prompts_, &registeredPrompt::prompt, &Prompt::Name);
+}
+
+core::Result<PromptText> Registry::GetPrompt(std::string_view name, const PromptArgs& arguments) const {
+  auto e = find(prompts_, name);
+  if (!e) return core::fail(core::format("unknown prompt %q", name));
+  for (const auto& a : e->prompt.Arguments) {
+    if (!a.Required) continue;
+    auto it = arguments.find(a.Name);
+    if (it == arguments.end() || it->second.empty())
+      return core::fail(core::format("prompt %q requires argument %q", name, a.Name));
+  }
+  auto text = e->handler(arguments);
+  if (!text) return core::fail(text.error());
+  return PromptText{std::move(*text), e->prompt.Description};
+}
+
+bool Registry::HasPrompts() const {
+  std::shared_lock lock(mu_);
+  return !prompts_.empty();
+}
+
+namespace {
+
+void optionalString(json::Writer& w, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  w.key(key);
+  w.string(v);
+}
+
+}  // namespace
+
+void writeTool(json::Writer& w, const Tool& t) {
+  w.beginObject();
+  w.key("name");
+  w.string(t.Name);
+  optionalString(w, "description", t.Description);
+  w.key("inputSchema");
+  w.raw(t.InputSchema);
+  w.endObject();
+}
+
+void writeResource(json::Writer& w, const Resource& r) {
+  w.beginObject();
+  w.key("uri");
+  w.string(r.URI);
+  w.key("name");
+  w.string(r.Name);
+  optionalString(w, "description", r.Description);
+  optionalString(w, "mimeType", r.MimeType);
+  w.endObject();
+}
+
+void writePrompt(json::Writer& w, const Prompt& p) {
+  w.beginObject();
+  w.key("name");
+  w.string(p.Name);
+  optionalString(w, "description", p.Description);
+  if (!p.Arguments.empty()) {
+    w.key("arguments");
+    w.beginArray();
+    for (const auto& a : p.Arguments) {
+      w.beginObject();
+      w.key("name");
+      w.string(a.Name);
+      optionalString(w, "description", a.Description);
+      if (a.Required) {
+        w.key("required");
+        w.boolean(true);
+      }
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+}
+
+void writeCallResult(json::Writer& w, const CallResult& r) {
+  w.beginObject();
+  w.key("content");
+  w.beginArray();
+  for (const auto& c : r.Content) {
+    w.beginObject();
+    w.key("type");
+    w.string(c.Type);
+    optionalString(w, "text", c.Text);
+    w.endObject();
+  }
+  w.endArray();
+  if (r.IsError) {
+    w.key("isError");
+    w.boolean(true);
+  }
+  w.endObject();
+}
+
+}  // namespace zonewarden::mcp

@@ -1,0 +1,157 @@
+// Everything an MCP client can list and call: tools, resources and prompts.
+// Filled at start-up, read by every request. Handlers always run outside the
+// registry's lock, so a slow tool never blocks listing or other calls, and a
+// handler may itself use the registry.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "mcp/context.hpp"
+
+namespace zonewarden::mcp {
+
+// Recognise with err.is(ErrUnknownTool); the text reads "unknown tool: NAME".
+extern const core::ErrorKind ErrUnknownTool;
+
+struct Tool {
+  std::string Name;
+  std::string Description;
+  // The input schema as compact JSON (an object, keys in byte order).
+  std::string InputSchema;
+};
+
+struct Resource {
+  std::string URI;
+  std::string Name;
+  std::string Description;
+  std::string MimeType;
+};
+
+struct PromptArg {
+  std::string Name;
+  std::string Description;
+  bool Required = false;
+};
+
+struct Prompt {
+  std::string Name;
+  std::string Description;
+  std::vector<PromptArg> Arguments;
+};
+
+struct ToolContent {
+  std::string Type;
+  std::string Text;
+};
+
+struct CallResult {
+  std::vector<ToolContent> Content;
+  bool IsError = false;
+};
+
+using PromptArgs = std::map<std::string, std::string>;
+
+// A tool returns any JSON value (null when it has nothing to say) or an error.
+using ToolResult = core::Result<boost::json::value>;
+// Arguments are the exact JSON bytes the client sent ("{}" when it sent none).
+using ToolHandler = std::function<ToolResult(std::string_view arguments)>;
+using ToolHandlerCtx = std::function<ToolResult(const RequestContext& ctx, std::string_view arguments)>;
+using ResourceHandler = std::function<core::Result<std::string>()>;
+using PromptHandler = std::function<core::Result<std::string>(const PromptArgs& arguments)>;
+
+struct ResourceBody {
+  std::string text;
+  std::string mimeType;
+};
+
+struct PromptText {
+  std::string text;
+  std::string description;
+};
+
+class Registry {
+ public:
+  // inputSchema is JSON text of an object; empty means
+  // {"type":"object","properties":{}}. It is stored with its keys sorted
+  // and never checked against arguments. A schema that is not a JSON object
+  // is an error and registers nothing. Replaces any tool of that name,
+  // including its context-aware handler.
+  core::Status Register(std::string_view name, std::string_view description, std::string_view inputSchema,
+                        ToolHandler handler);
+  // As Register, for a handler that reads the request context. Called
+  // without a context (through the plain path) it gets an empty one.
+  core::Status RegisterCtx(std::string_view name, std::string_view description, std::string_view inputSchema,
+                           ToolHandlerCtx handler);
+  bool Has(std::string_view name) const;
+  // Sorted by name in byte order.
+  std::vector<Tool> List() const;
+  // Runs the tool with arguments exactly as given; absent, empty or "null"
+  // arguments become "{}". An unregistered name gives ErrUnknownTool.
+  ToolResult CallContext(const RequestContext& ctx, std::string_view name, std::string_view arguments) const;
+
+  // An empty media type becomes "text/markdown".
+  void RegisterResource(std::string_view uri, std::string_view name, std::string_view description,
+                        std::string_view mimeType, ResourceHandler handler);
+  std::vector<Resource> ListResources() const;  // sorted by URI
+  core::Result<ResourceBody> ReadResource(std::string_view uri) const;
+  bool HasResources() const;
+
+  void RegisterPrompt(std::string_view name, std::string_view description, std::vector<PromptArg> arguments,
+                      PromptHandler handler);
+  std::vector<Prompt> ListPrompts() const;  // sorted by name
+  // Every required argument must be present and non-empty.
+  core::Result<PromptText> GetPrompt(std::string_view name, const PromptArgs& arguments) const;
+  bool HasPrompts() const;
+
+ private:
+  // Entries are immutable once built; a lookup copies the pointer, so the
+  // handler runs after the lock is gone even if the entry is replaced.
+  struct registered {
+    Tool tool;
+    ToolHandler handler;
+    ToolHandlerCtx ctxHandler;  // set only through RegisterCtx
+  };
+  struct registeredResource {
+    Resource res;
+    ResourceHandler handler;
+  };
+  struct registeredPrompt {
+    Prompt prompt;
+    PromptHandler handler;
+  };
+  struct hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename T>
+  using table = std::unordered_map<std::string, std::shared_ptr<const T>, hash, std::equal_to<>>;
+
+  core::Status store(std::string_view name, std::string_view description, std::string_view inputSchema,
+                     ToolHandler handler, ToolHandlerCtx ctxHandler);
+  template <typename T>
+  std::shared_ptr<const T> find(const table<T>& t, std::string_view key) const;
+
+  mutable std::shared_mutex mu_;
+  table<registered> tools_;
+  table<registeredResource> resources_;
+  table<registeredPrompt> prompts_;
+};
+
+// JSON forms served to clients.
+void writeTool(core::json::Writer& w, const Tool& t);
+void writeResource(core::json::Writer& w, const Resource& r);
+void writePrompt(core::json::Writer& w, const Prompt& p);
+void writeCallResult(core::json::Writer& w, const CallResult& r);
+
+}  // namespace zonewarden::mcp

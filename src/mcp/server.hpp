@@ -1,0 +1,165 @@
+// The MCP server record: the configuration surface of the transport (public
+// members, set before serving and only read afterwards) and the owner of the
+// registry, the session table and the running HTTP server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "mcp/context.hpp"
+#include "mcp/envelope.hpp"
+#include "mcp/registry.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace zonewarden::audit {
+class Sink;
+}
+
+namespace zonewarden::mcp {
+
+class Validator;  // the shared-token check of request admission
+struct Session;
+
+using Clock = std::chrono::steady_clock;
+
+// Default streamable path for a legacy path: "/mcp/sse" -> "/mcp",
+// "/api/sse" -> "/api"; "/sse" and anything not ending in "/sse" -> "/mcp".
+std::string defaultStreamPath(std::string_view path);
+// Legacy message path: one trailing "/sse" removed, then "/message".
+std::string messagePath(std::string_view path);
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Addr;
+  std::string Path;        // legacy SSE stream; never empty
+  std::string StreamPath;  // streamable endpoint; equal to Path means off
+  std::shared_ptr<mcp::Validator> Validator;
+  // Token -> identity string, or nullopt when the token names no agent.
+  std::function<std::optional<std::string>(std::string_view token)> IdentifyAgent;
+  bool AcceptSharedToken = false;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string ClientCAFile;  // non-blank: client certificates required
+  std::shared_ptr<audit::Sink> Audit;  // absent: tool calls are not recorded
+  std::vector<std::string> AuditArgumentsFor;
+  std::shared_ptr<Registry> Tools;
+  std::map<std::string, std::string> ServerInfo;  // "name", "version", "instructions"
+  std::chrono::nanoseconds KeepAlive{0};   // 0: 15 s (see keepAlive())
+  std::chrono::nanoseconds SessionTTL{0};  // 0: 30 min
+  std::vector<std::string> AllowedOrigins;
+  std::int64_t MaxSessions = 0;  // 0: 256; negative: no cap
+
+  // Stops the reaper and the HTTP server; a later ListenAndServe returns at
+  // once. Safe to call more than once.
+  core::Status Shutdown();
+  int SessionCount() const;
+  std::string BoundAddr() const;
+  bool StreamEnabled() const;
+
+  std::string messagePath() const { return mcp::messagePath(Path); }
+
+  // The I/O context the HTTP layer runs on; session queues live on it.
+  boost::asio::io_context& ioContext() noexcept { return *io_; }
+
+  // --- dispatcher ---
+  Response dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req);
+  // Records one tools/call; does nothing while no audit sink is attached.
+  void auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool, std::string_view arguments,
+                 std::string_view outcome, std::string_view reason);
+
+  // --- session table ---
+  std::chrono::nanoseconds sessionTTL() const;
+  std::int64_t maxSessions() const;  // 0 means no cap
+  std::chrono::nanoseconds keepAlive() const;
+  core::Result<std::string> newSessionID() const;
+  // nullptr when the table already holds cap (> 0) sessions; an error only
+  // when the random source fails.
+  core::Result<std::shared_ptr<Session>> mintSession(std::string_view proto, bool legacy, std::int64_t cap,
+                                                     std::string_view identity = {});
+  // The creation path: one extra sweep when the table is full, then a log
+  // line and nullptr. `what` names the caller's purpose in that line. An
+  // error (already logged) means the random source failed: abandon the
+  // request that asked.
+  core::Result<std::shared_ptr<Session>> mintCapped(std::string_view proto, bool legacy, std::string_view what,
+                                                    std::string_view identity = {});
+  void touchSession(std::string_view id);
+  // Each sees only its own kind and marks the session active.
+  std::shared_ptr<Session> lookupStreamSession(std::string_view id);
+  std::shared_ptr<Session> lookupLegacySession(std::string_view id);
+  // Removes a session of either kind; whether it was there.
+  bool dropSession(std::string_view id);
+  struct DropResult {
+    bool found = false;
+    bool legacy = false;
+  };
+  // Removes a streamable session; a legacy one is reported and left alone.
+  DropResult dropStreamSession(std::string_view id);
+  int reapSessions(Clock::time_point now);
+  void startReaper();
+  std::chrono::nanoseconds reapInterval() const;
+
+  // Event ids of streamable streams: 1, 2, ... across all sessions.
+  std::uint64_t nextEventID() noexcept { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  // --- listener (for ListenAndServe) ---
+  // Records the bound address and how to stop serving; false when the
+  // server was shut down first (the caller then closes its socket).
+  bool attachListener(std::string boundAddr, std::function<void()> stopServing);
+  // Fills an empty StreamPath with the default derived from Path.
+  void fillStreamPath();
+  bool closed() const;
+
+  // The source of session ids' random bytes; replaceable in tests.
+  std::function<core::Result<std::string>(std::size_t)> randomSource;
+
+ private:
+  friend std::unique_ptr<Server> NewServer(std::string addr, std::string path,
+                                           std::shared_ptr<mcp::Validator> validator,
+                                           std::shared_ptr<Registry> registry);
+  Server();
+  void stopReaper();
+  void reapLoop(std::chrono::nanoseconds interval);
+
+  struct idHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::unique_ptr<boost::asio::io_context> io_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Session>, idHash, std::equal_to<>> sessions_;
+  std::function<void()> stopServing_;  // set once serving; stops the HTTP server
+  std::atomic<std::uint64_t> seq_{0};
+  std::string boundAddr_;
+  bool stopReap_ = false;  // the reaper's stop signal, raised at most once
+  std::condition_variable reapWake_;
+  std::thread reaper_;
+  bool closed_ = false;
+};
+
+// A server with the defaults: Path "/mcp/sse" when empty, StreamPath derived
+// from it, an empty registry when none is given, ServerInfo
+// {"name": "quorvane-mcp", "version": "0.1.0"}.
+std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<mcp::Validator> validator,
+                                  std::shared_ptr<Registry> registry);
+
+}  // namespace zonewarden::mcp
