@@ -1,0 +1,157 @@
+#include "auth/agents/registry.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "auth/agents/dir_checks.hpp"
+#include "auth/agents/name.hpp"
+#include "core/format.hpp"
+#include "core/fs.hpp"
+#include "core/utf8.hpp"
+
+namespace zonewarden::auth::agents {
+
+const core::ErrorKind kNoAgents{"agents: no token files"};
+
+namespace {
+
+using core::errorf;
+using core::fail;
+using core::crypto::Digest;
+
+// 1 when the digests are equal, else 0; looks at all 32 bytes whatever
+// they hold, and takes no branch on their values.
+inline std::size_t digestEqual(const Digest& a, const Digest& b) noexcept {
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  // (diff | -diff) has its top bit set exactly when diff is not zero.
+  return static_cast<std::size_t>(((diff | (0 - diff)) >> 63) ^ 1u);
+}
+
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+// The trimmed token text of one file; every refusal names the agent.
+core::Result<std::string> readSecretAt(int dirfd, const std::string& file, const std::string& agent, uid_t uid) {
+  auto fd = core::fs::openAtNoFollow(dirfd, file);
+  if (!fd) return fail(errorf("agent token %s: %w", agent, fd.error()));
+  auto st = core::fs::fstat(fd->get());
+  if (!st) return fail(errorf("agent token %s: %w", agent, st.error()));
+  if (!core::fs::isRegular(*st)) return fail(core::format("agent token %s is not a regular file", agent));
+  unsigned perm = core::fs::permBits(*st);
+  if (perm != 0600 && perm != 0400) {
+    return fail(core::format("agent token %s must be mode 0600 or 0400, is %#o -- chmod 0600 the file", agent, perm));
+  }
+  if (auto ok = ownedBy(*st, uid, core::format("agent token %s", agent)); !ok) return fail(ok.error());
+  auto raw = core::fs::readAll(fd->get(), kMaxTokenFileSize);
+  if (!raw) return fail(errorf("agent token %s: %w", agent, raw.error()));
+  if (raw->size() > kMaxTokenFileSize) {
+    core::crypto::wipe(*raw);
+    return fail(core::format("agent token %s is larger than %d bytes", agent, kMaxTokenFileSize));
+  }
+  std::string token(core::trimSpace(*raw));
+  core::crypto::wipe(*raw);
+  if (token.empty()) return fail(core::format("agent token %s is empty", agent));
+  return token;
+}
+
+}  // namespace
+
+Registry::Registry(std::vector<std::string> names, std::vector<Digest> digests)
+    : names_(std::move(names)), digests_(std::move(digests)) {}
+
+std::optional<std::string> Registry::Lookup(std::string_view token) const {
+  token = core::trimSpace(token);
+  if (token.empty()) return std::nullopt;
+  return LookupDigest(core::crypto::sha256(token));
+}
+
+std::optional<std::string> Registry::LookupDigest(const Digest& want) const {
+  std::size_t matches = 0;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < digests_.size(); ++i) {
+    const std::size_t eq = digestEqual(want, digests_[i]);
+    const std::size_t mask = 0 - eq;  // all ones on a match
+    matches += eq;
+    last = (last & ~mask) | (i & mask);
+  }
+  if (matches != 1) return std::nullopt;
+  return names_[last];
+}
+
+core::Result<Registry> Load(std::string_view dir) {
+  auto checked = checkRegistryDir(dir);
+  if (!checked) return fail(std::move(checked.error()));
+  // The handle that was checked is the one that is read: nothing can swap
+  // the directory between the checks and the reads.
+  const int dirfd = checked->fd.get();
+  auto entries = core::fs::listDir(dirfd);
+  if (!entries) return fail(errorf("agent token directory %s: %w", dir, entries.error()));
+  std::sort(entries->begin(), entries->end());
+
+  const uid_t uid = ::geteuid();
+  std::vector<std::string> names;
+  std::vector<Digest> digests;
+  std::unordered_map<Digest, std::size_t, DigestHash> seen;
+  for (const std::string& file : *entries) {
+    if (!file.ends_with(kTokenSuffix)) continue;
+    std::string agent = file.substr(0, file.size() - kTokenSuffix.size());
+    if (auto ok = ValidateName(agent); !ok) {
+      return fail(errorf(
+          "agent token %s: %w -- rename the file to use only a-z, 0-9 and '-' (no dots or uppercase); the whole "
+          "registry is refused until then",
+          file, ok.error()));
+    }
+    auto token = readSecretAt(dirfd, file, agent, uid);
+    if (!token) return fail(std::move(token.error()));
+    Digest d = core::crypto::sha256(*token);
+    core::crypto::wipe(*token);
+    if (auto [it, fresh] = seen.emplace(d, names.size()); !fresh) {
+      return fail(core::format("agents %s and %s hold the same token -- revoke or re-issue one of them",
+                               names[it->second], agent));
+    }
+    names.push_back(std::move(agent));
+    digests.push_back(d);
+  }
+  if (names.empty()) {
+    return fail(core::Error(core::format("no *%s files in %s -- refusing to start with no agents registered; Issue "
+                                         "an initial token into this directory first",
+                                         kTokenSuffix, dir))
+                    .withKind(kNoAgents));
+  }
+  return Registry(std::move(names), std::move(digests));
+}
+
+std::optional<std::string> Live::Lookup(std::string_view token) const {
+  std::shared_lock lock(mu_);
+  if (!r_) return std::nullopt;
+  return r_->Lookup(token);
+}
+
+std::optional<std::string> Live::LookupDigest(const Digest& digest) const {
+  std::shared_lock lock(mu_);
+  if (!r_) return std::nullopt;
+  return r_->LookupDigest(digest);
+}
+
+std::size_t Live::Len() const {
+  std::shared_lock lock(mu_);
+  return r_ ? r_->Len() : 0;
+}
+
+}  // namespace zonewarden::auth::agents

@@ -1,0 +1,65 @@
+// An agent token registry: the agents of one token directory, each known by
+// name and by the SHA-256 digest of its token. Token text is never kept.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+
+namespace zonewarden::auth::agents {
+
+inline constexpr std::string_view kTokenSuffix = ".token";
+inline constexpr std::size_t kMaxTokenFileSize = 65536;
+
+// Kind of the error Load returns for a usable directory without any token
+// file; callers that treat such a directory as "no agents" test for it.
+extern const core::ErrorKind kNoAgents;
+
+// Immutable once loaded; safe to share between threads.
+class Registry {
+ public:
+  Registry() = default;
+  // names and digests pair up by index; digests must be distinct.
+  Registry(std::vector<std::string> names, std::vector<core::crypto::Digest> digests);
+
+  // The name of the one agent whose token is `token` (surrounding white
+  // space ignored). Runs over every stored digest whether or not, and
+  // wherever, the token matches.
+  std::optional<std::string> Lookup(std::string_view token) const;
+  // Lookup by the digest of the trimmed token, for callers that ask several
+  // registries about one token and digest it only once.
+  std::optional<std::string> LookupDigest(const core::crypto::Digest& digest) const;
+  std::size_t Len() const noexcept { return names_.size(); }
+  // Agent names in ascending byte order of their file names.
+  const std::vector<std::string>& Names() const noexcept { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<core::crypto::Digest> digests_;
+};
+
+// Loads a token directory under the checks of the directory, its ancestors
+// and every token file; one bad entry refuses the whole directory.
+core::Result<Registry> Load(std::string_view dir);
+
+// The registry in force for one tier, shared by all request threads.
+class Live {
+ public:
+  explicit Live(std::shared_ptr<const Registry> r) : r_(std::move(r)) {}
+
+  std::optional<std::string> Lookup(std::string_view token) const;
+  std::optional<std::string> LookupDigest(const core::crypto::Digest& digest) const;
+  std::size_t Len() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const Registry> r_;  // may be null: finds nothing
+};
+
+}  // namespace zonewarden::auth::agents

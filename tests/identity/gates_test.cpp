@@ -1,0 +1,85 @@
+#include "identity/gates.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.hpp"
+
+namespace zonewarden::identity {
+namespace {
+
+using test::TempDir;
+
+TEST(LoadDir, BlankOrEmptyIsAnEmptyTier) {
+  TempDir t;
+  t.mkdir("empty");
+  for (std::string_view dir : {std::string_view(""), std::string_view(" \t\n")}) {
+    auto live = LoadDir(dir);
+    ASSERT_TRUE(live) << live.error().message();
+    EXPECT_EQ(*live, nullptr);
+  }
+  auto empty = LoadDir(t.path("empty"));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, nullptr);
+}
+
+TEST(LoadDir, OtherFailuresStopStartUp) {
+  TempDir t;
+  // A missing directory whose name happens to hold the empty-directory
+  // text is still a missing directory.
+  for (std::string rel : {"missing", "no *.token files"}) {
+    auto live = LoadDir(t.path(rel));
+    ASSERT_FALSE(live) << rel;
+    EXPECT_TRUE(live.error().message().starts_with("cannot resolve agent token directory " + t.path(rel) + ": "))
+        << live.error().message();
+  }
+  t.mkdir("loose", 0770);
+  auto loose = LoadDir(" " + t.path("loose") + " ");
+  ASSERT_FALSE(loose);
+  EXPECT_EQ(loose.error().message(), "agent token directory " + t.path("loose") +
+                                         " must not be group- or world-writable, is 0770 -- chmod 0700 " +
+                                         t.path("loose"));
+}
+
+TEST(LoadDir, LoadsTheAgents) {
+  TempDir t;
+  t.mkdir("d");
+  t.writeFile("d/alice.token", "tok-a\n");
+  auto live = LoadDir(t.path("d"));
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_NE(*live, nullptr);
+  EXPECT_EQ((*live)->Len(), 1u);
+  EXPECT_EQ((*live)->Lookup("tok-a"), "alice");
+}
+
+TEST(Gates, IdentifyHighestTierFirst) {
+  TempDir t;
+  for (auto d : {"admin", "write", "read"}) t.mkdir(d);
+  t.writeFile("admin/alice.token", "tok-alice");
+  t.writeFile("admin/shared.token", "tok-both");
+  t.writeFile("write/carol.token", "tok-carol");
+  t.writeFile("write/also.token", "tok-both");
+  t.writeFile("read/bob.token", "tok-bob");
+  Gates g;
+  g.Admin = *LoadDir(t.path("admin"));
+  g.Write = *LoadDir(t.path("write"));
+  g.Read = *LoadDir(t.path("read"));
+
+  struct Case {
+    std::string_view token;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"tok-alice", "admin:alice"},  {" tok-alice\n", "admin:alice"}, {"tok-carol", "write:carol"},
+      {"tok-bob", "read:bob"},       {"tok-both", "admin:shared"},    {"tok-nobody", std::nullopt},
+      {"", std::nullopt},            {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g.Identify(c.token), c.want) << c.token;
+
+  g.Admin = nullptr;  // an absent tier is skipped
+  EXPECT_EQ(g.Identify("tok-both"), "write:also");
+  EXPECT_EQ(g.Identify("tok-alice"), std::nullopt);
+  EXPECT_EQ(Gates{}.Identify("tok-bob"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zonewarden::identity
