@@ -3,6 +3,8 @@
 // registry, the session table and the running HTTP server.
 #pragma once
 
+#include "auth/validator.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +34,7 @@ class Sink;
 
 namespace zonewarden::mcp {
 
-class Validator;  // the shared-token check of request admission
+using Validator = auth::Validator;  // the shared-token check of request admission
 struct Session;
 
 using Clock = std::chrono::steady_clock;
@@ -67,6 +69,12 @@ class Server {
   std::chrono::nanoseconds SessionTTL{0};  // 0: 30 min
   std::vector<std::string> AllowedOrigins;
   std::int64_t MaxSessions = 0;  // 0: 256; negative: no cap
+
+  // Checks the paths and transport security, binds Addr, starts the reaper
+  // and serves HTTP or HTTPS on the calling thread until Shutdown (from any
+  // thread). Returns the first check or bind failure, or what serving ended
+  // with; returns at once, without error, after an earlier Shutdown.
+  core::Status ListenAndServe();
 
   // Stops the reaper and the HTTP server; a later ListenAndServe returns at
   // once. Safe to call more than once.
@@ -103,8 +111,11 @@ class Server {
                                                     std::string_view identity = {});
   void touchSession(std::string_view id);
   // Each sees only its own kind and marks the session active.
-  std::shared_ptr<Session> lookupStreamSession(std::string_view id);
-  std::shared_ptr<Session> lookupLegacySession(std::string_view id);
+  // With an owner, a session created by another identity counts as absent.
+  std::shared_ptr<Session> lookupStreamSession(std::string_view id,
+                                               std::optional<std::string_view> owner = std::nullopt);
+  std::shared_ptr<Session> lookupLegacySession(std::string_view id,
+                                               std::optional<std::string_view> owner = std::nullopt);
   // Removes a session of either kind; whether it was there.
   bool dropSession(std::string_view id);
   struct DropResult {
@@ -112,7 +123,7 @@ class Server {
     bool legacy = false;
   };
   // Removes a streamable session; a legacy one is reported and left alone.
-  DropResult dropStreamSession(std::string_view id);
+  DropResult dropStreamSession(std::string_view id, std::optional<std::string_view> owner = std::nullopt);
   int reapSessions(Clock::time_point now);
   void startReaper();
   std::chrono::nanoseconds reapInterval() const;

@@ -1,5 +1,7 @@
 #include "mcp/sessions.hpp"
 
+#include <optional>
+
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -83,23 +85,26 @@ void Server::touchSession(std::string_view id) {
 namespace {
 
 template <typename Map>
-std::shared_ptr<Session> lookupKind(Map& sessions, std::string_view id, bool legacy) {
+std::shared_ptr<Session> lookupKind(Map& sessions, std::string_view id, bool legacy,
+                                    std::optional<std::string_view> owner) {
   auto it = sessions.find(id);
   if (it == sessions.end() || it->second->legacy != legacy) return nullptr;
+  // Another agent's session id must not let a caller act in or read it.
+  if (owner && it->second->identity != *owner) return nullptr;
   it->second->lastSeen = Clock::now();
   return it->second;
 }
 
 }  // namespace
 
-std::shared_ptr<Session> Server::lookupStreamSession(std::string_view id) {
+std::shared_ptr<Session> Server::lookupStreamSession(std::string_view id, std::optional<std::string_view> owner) {
   std::lock_guard lock(mu_);
-  return lookupKind(sessions_, id, false);
+  return lookupKind(sessions_, id, false, owner);
 }
 
-std::shared_ptr<Session> Server::lookupLegacySession(std::string_view id) {
+std::shared_ptr<Session> Server::lookupLegacySession(std::string_view id, std::optional<std::string_view> owner) {
   std::lock_guard lock(mu_);
-  return lookupKind(sessions_, id, true);
+  return lookupKind(sessions_, id, true, owner);
 }
 
 bool Server::dropSession(std::string_view id) {
@@ -115,12 +120,13 @@ bool Server::dropSession(std::string_view id) {
   return true;
 }
 
-Server::DropResult Server::dropStreamSession(std::string_view id) {
+Server::DropResult Server::dropStreamSession(std::string_view id, std::optional<std::string_view> owner) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return {false, false};
+    if (owner && it->second->identity != *owner) return {false, false};
     if (it->second->legacy) return {true, true};
     s = std::move(it->second);
     sessions_.erase(it);

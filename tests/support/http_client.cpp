@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include <strings.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -131,6 +133,11 @@ core::Status HttpClient::send(std::string_view method, std::string_view target,
                               std::string_view body) {
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : defaults_) {
+    bool named = false;
+    for (const auto& h : headers) named = named || strcasecmp(h.first.c_str(), k.c_str()) == 0;
+    if (!named) req += k + ": " + v + "\r\n";
+  }
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;

@@ -49,6 +49,11 @@ class HttpClient {
                     const std::vector<std::pair<std::string, std::string>>& headers = {},
                     std::string_view body = {});
 
+  // A header that send() adds to every request that does not name it.
+  void setDefaultHeader(std::string name, std::string value) {
+    defaults_.emplace_back(std::move(name), std::move(value));
+  }
+
   // A whole response (to a request that was not HEAD).
   core::Result<HttpResponse> readResponse(Duration wait = kWait);
   // Status and header only; the body is then read with readChunk.
@@ -73,6 +78,7 @@ class HttpClient {
   void* ssl_ = nullptr;  // SSL*
   void* ctx_ = nullptr;  // SSL_CTX*
   std::string buf_;
+  std::vector<std::pair<std::string, std::string>> defaults_;
 };
 
 }  // namespace zonewarden::test

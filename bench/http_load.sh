@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Side-by-side HTTP load figures on loopback: our MCP server, the reference
+# server on the official TypeScript SDK, and nginx answering a static body.
+# For each: GET /healthz and POST tools/call of "ping" on an initialised
+# session (nginx: a static POST), wrk -t2 -c32 -d10s --latency after a 2 s
+# warm-up. Prints requests/s, p50 and p99, then the ratios.
+#
+# Usage: bench/http_load.sh        (run by hand; needs wrk, nginx, node, npm, curl)
+# Environment: BUILD (build directory, default build/bench), DURATION (10s),
+# WARMUP (2s), PORT_BASE (18780).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build/bench}
+DURATION=${DURATION:-10s}
+WARMUP=${WARMUP:-2s}
+PORT_BASE=${PORT_BASE:-18780}
+OURS_PORT=$PORT_BASE
+REF_PORT=$((PORT_BASE + 1))
+NGINX_PORT=$((PORT_BASE + 2))
+TOKEN=bench-token
+WRK=(wrk -t2 -c32 --latency)
+
+for tool in wrk nginx node npm curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install wrk nginx nodejs npm curl)" >&2; exit 1; }
+done
+
+TMP=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# --- build and start the three servers ---------------------------------------
+if [[ ! -x $BUILD/mcp_loadserver_bench ]] || [[ -n ${REBUILD:-} ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DZW_TESTS=OFF -DZW_BENCH=ON >/dev/null
+  cmake --build "$BUILD" --target mcp_loadserver_bench -j2 >/dev/null
+fi
+if [[ ! -d $ROOT/bench/reference/node_modules ]]; then
+  (cd "$ROOT/bench/reference" && npm ci --no-audit --no-fund >/dev/null)
+fi
+
+"$BUILD/mcp_loadserver_bench" "$OURS_PORT" 2>"$TMP/ours.log" &
+PIDS+=($!); OURS_PID=$!
+node "$ROOT/bench/reference/server.mjs" "$REF_PORT" "$TOKEN" 2>"$TMP/ref.log" &
+PIDS+=($!); REF_PID=$!
+
+cat >"$TMP/nginx.conf" <<CONF
+worker_processes 1;
+pid $TMP/nginx.pid;
+error_log $TMP/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $TMP/body;
+  proxy_temp_path $TMP/proxy;
+  fastcgi_temp_path $TMP/fastcgi;
+  uwsgi_temp_path $TMP/uwsgi;
+  scgi_temp_path $TMP/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / {
+      default_type application/json;
+      return 200 '{"status":"ok"}';
+    }
+  }
+}
+CONF
+nginx -c "$TMP/nginx.conf" -g 'daemon off;' &
+PIDS+=($!); NGINX_PID=$!
+
+wait_port() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/healthz" && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  exit 1
+}
+wait_port "$OURS_PORT"; wait_port "$REF_PORT"; wait_port "$NGINX_PORT"
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+declare -A IDLE_RSS=([ours]=$(rss_kib "$OURS_PID") [sdk]=$(rss_kib "$REF_PID") [nginx]=$(rss_kib "$NGINX_PID"))
+
+# --- sessions ------------------------------------------------------------------
+# Opens an initialised session on the server at port $1 and prints its id.
+open_session() {
+  local url="http://127.0.0.1:$1/mcp" sid
+  sid=$(curl -s -D - -o /dev/null -X POST "$url" \
+    -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
+    -H "Authorization: Bearer $TOKEN" \
+    -d '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}' |
+    tr -d '\r' | awk 'tolower($1) == "mcp-session-id:" {print $2}')
+  [[ -n $sid ]] || { echo "initialize failed on port $1" >&2; exit 1; }
+  curl -s -o /dev/null -X POST "$url" -H 'Content-Type: application/json' \
+    -H 'Accept: application/json, text/event-stream' -H "Authorization: Bearer $TOKEN" \
+    -H "Mcp-Session-Id: $sid" -H 'MCP-Protocol-Version: 2025-06-18' \
+    -d '{"jsonrpc":"2.0","method":"notifications/initialized"}'
+  echo "$sid"
+}
+close_session() {
+  curl -s -o /dev/null -X DELETE "http://127.0.0.1:$1/mcp" -H "Authorization: Bearer $TOKEN" \
+    -H "Mcp-Session-Id: $2" -H 'MCP-Protocol-Version: 2025-06-18'
+}
+
+# --- measuring -----------------------------------------------------------------
+ROWS=()
+declare -A RPS
+# Runs wrk; adds a row "server endpoint rps p50 p99". Arguments: server
+# endpoint, then wrk's own arguments.
+measure() {
+  local server=$1 endpoint=$2; shift 2
+  "${WRK[@]}" -d"$WARMUP" "$@" >/dev/null
+  local out; out=$("${WRK[@]}" -d"$DURATION" "$@")
+  local rps p50 p99 bad
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  [[ -z $bad ]] || echo "warning: $server $endpoint: $bad responses were not 2xx" >&2
+  ROWS+=("$server|$endpoint|$rps|$p50|$p99")
+  RPS[$server/$endpoint]=$rps
+}
+
+# A session per round: the SDK keeps per-request state in a session until it ends.
+call_round() {
+  local server=$1 port=$2 sid
+  sid=$(open_session "$port")
+  measure "$server" "tools/call" -s "$ROOT/bench/wrk/call.lua" "http://127.0.0.1:$port/mcp" -- "$sid" "$TOKEN"
+  close_session "$port" "$sid"
+}
+
+measure ours "GET /healthz" "http://127.0.0.1:$OURS_PORT/healthz"
+call_round ours "$OURS_PORT"
+measure sdk "GET /healthz" "http://127.0.0.1:$REF_PORT/healthz"
+call_round sdk "$REF_PORT"
+measure nginx "GET /healthz" "http://127.0.0.1:$NGINX_PORT/healthz"
+measure nginx "static POST" -s "$ROOT/bench/wrk/post.lua" "http://127.0.0.1:$NGINX_PORT/"
+
+# --- report --------------------------------------------------------------------
+printf '\n%-6s  %-13s  %12s  %9s  %9s\n' server endpoint requests/s p50 p99
+for row in "${ROWS[@]}"; do
+  IFS='|' read -r s e r p5 p9 <<<"$row"
+  printf '%-6s  %-13s  %12s  %9s  %9s\n' "$s" "$e" "$r" "$p5" "$p9"
+done
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+echo
+echo "tools/call ours/sdk:           $(ratio "${RPS[ours/tools/call]}" "${RPS[sdk/tools/call]}")  (goal >= 10)"
+echo "tools/call ours/nginx POST:    $(ratio "${RPS[ours/tools/call]}" "${RPS[nginx/static POST]}")  (goal >= 0.5)"
+echo "healthz ours/nginx GET:        $(ratio "${RPS[ours/GET /healthz]}" "${RPS[nginx/GET /healthz]}")  (goal >= 0.7)"
+echo "idle RSS KiB: ours ${IDLE_RSS[ours]}, sdk ${IDLE_RSS[sdk]}, nginx master ${IDLE_RSS[nginx]}"

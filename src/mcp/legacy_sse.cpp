@@ -1,0 +1,123 @@
+#include "mcp/legacy_sse.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/format.hpp"
+#include "http/worker_pool.hpp"
+#include "mcp/admission.hpp"
+#include "mcp/envelope.hpp"
+#include "mcp/sessions.hpp"
+#include "mcp/streamable.hpp"
+
+namespace zonewarden::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kStreamWriteLimit = std::chrono::seconds(10);
+constexpr auto kWaitToken = asio::as_tuple(asio::use_awaitable);
+
+// Removes a legacy session however its stream ends.
+struct DropOnExit {
+  Server& server;
+  std::string id;
+  ~DropOnExit() { server.dropSession(id); }
+};
+
+}  // namespace
+
+void setStreamHeaders(http::ResponseWriter& w) {
+  auto& h = w.header();
+  h.set("Content-Type", "text/event-stream");
+  h.set("Cache-Control", "no-cache");
+  h.set("Connection", "keep-alive");
+  h.set("X-Accel-Buffering", "no");
+}
+
+asio::awaitable<bool> sseWrite(http::ResponseWriter& w, std::string_view text) {
+  w.setWriteTimeout(kStreamWriteLimit);
+  w.write(text);
+  co_return (co_await w.flush()).has_value();
+}
+
+asio::awaitable<void> pumpEvents(Server& s, Session& session, http::Request& req, http::ResponseWriter& w,
+                                 bool numbered) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto period = std::chrono::duration_cast<Clock::duration>(s.keepAlive());
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto nextTick = Clock::now() + period;
+  for (;;) {
+    while (auto m = session.events.tryReceive()) {
+      std::string text = numbered ? core::format("id: %d\nevent: message\ndata: %s\n\n", s.nextEventID(), *m)
+                                  : core::format("event: message\ndata: %s\n\n", *m);
+      if (!co_await sseWrite(w, text)) co_return;
+      s.touchSession(session.id);
+    }
+    if (session.isDone() || req.done.cancelled()) co_return;
+    ticker.expires_at(nextTick);
+    auto woke = co_await (session.events.asyncWait(kWaitToken) || session.done.async_receive(kWaitToken) ||
+                          ticker.async_wait(kWaitToken) || req.waitDone());
+    switch (woke.index()) {
+      case 0:  // messages waiting: written at the top of the loop
+        break;
+      case 2: {
+        if (!co_await sseWrite(w, ": ping\n\n")) co_return;
+        s.touchSession(session.id);
+        // Like a ticker that drops ticks a slow write made it miss.
+        nextTick += period;
+        if (auto now = Clock::now(); nextTick <= now) nextTick = now + period;
+        break;
+      }
+      default:  // the session is done, or the client or the server ended the request
+        co_return;
+    }
+  }
+}
+
+asio::awaitable<void> handleSSE(Server& s, http::Request& req, http::ResponseWriter& w) {
+  if (!originOK(s, req)) co_return httpErr(w, 403, "origin not allowed");
+  if (!w.canStream()) co_return http::textError(w, 500, "streaming unsupported");
+  RequestContext ctx = requestContext(req);
+  auto minted = s.mintCapped(kLegacyRevision, true, "legacy SSE stream", ctx.identity);
+  // A failed random source is already logged; no session, no stream.
+  if (!minted) co_return http::textError(w, 500, "Internal Server Error");
+  if (!*minted) {
+    w.header().set("Retry-After", "5");
+    co_return httpErr(w, 503, "session capacity reached; retry shortly");
+  }
+  std::shared_ptr<Session> session = std::move(*minted);
+  DropOnExit drop{s, session->id};
+  setStreamHeaders(w);
+  w.setStatus(200);
+  // A dead client shows at the next write; this one is not examined.
+  w.write(core::format("event: endpoint\ndata: %s?sessionId=%s\n\n", s.messagePath(), session->id));
+  (void)co_await w.flush();
+  co_await pumpEvents(s, *session, req, w, false);
+}
+
+asio::awaitable<void> handleMessage(Server& s, http::WorkerPool& pool, http::Request& req, http::ResponseWriter& w) {
+  if (!originOK(s, req)) co_return httpErr(w, 403, "origin not allowed");
+  // An over-long body is cut here and then normally fails to decode.
+  auto body = co_await req.readBody(kMaxBodyBytes);
+  if (!body) co_return rpcErr(w, kParseError, "read body");
+  auto msg = decodeRequest(*body);
+  if (!msg) co_return rpcErr(w, kParseError, "invalid json");
+  if (msg->JSONRPC.empty()) msg->JSONRPC = "2.0";
+  RequestContext ctx = requestContext(req);
+  Response resp = co_await http::runBlocking(pool, [&] { return s.dispatch(ctx, kLegacyRevision, *msg); });
+  std::string encoded = encodeResponse(resp);
+  if (std::string id = req.queryValue("sessionId"); !id.empty()) {
+    // Never waits for the stream: a full queue drops this copy.
+    if (auto session = s.lookupLegacySession(id, ctx.identity)) (void)session->push(encoded);
+  }
+  w.header().set("Content-Type", "application/json");
+  encoded += '\n';
+  w.write(encoded);
+}
+
+}  // namespace zonewarden::mcp

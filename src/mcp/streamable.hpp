@@ -1,0 +1,50 @@
+// The streamable HTTP endpoint: POST carries one JSON-RPC message, GET
+// opens a session's event stream, DELETE ends a session. Also the checks
+// and the error reply that the legacy transport and admission share.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "mcp/context.hpp"
+#include "mcp/server.hpp"
+
+namespace zonewarden::http {
+class WorkerPool;
+}
+
+namespace zonewarden::mcp {
+
+// In order of preference: the first is chosen for a client that asks for a
+// revision not listed.
+inline constexpr std::array<std::string_view, 3> kSupportedRevisions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+// Assumed for a request in a session that names no revision.
+inline constexpr std::string_view kDefaultSessionRevision = "2025-03-26";
+inline constexpr std::size_t kMaxBodyBytes = 1048576;
+
+bool supportedRevision(std::string_view revision);
+
+// No "Origin", an origin listed in AllowedOrigins (or "*"), or a loopback
+// origin with any scheme and port.
+bool originOK(const Server& s, const http::Request& req);
+// Whether "Accept" admits a JSON or an event-stream answer (substring test).
+bool acceptOK(const http::Request& req);
+
+// The transport's error reply: {"error": message} and a line feed, as JSON.
+void httpErr(http::ResponseWriter& w, int status, std::string_view message);
+// A JSON-RPC error response without id, with the current status (200
+// unless set before).
+void rpcErr(http::ResponseWriter& w, std::int64_t code, std::string_view message);
+
+// Dispatch runs on `pool`, never on the connection's strand.
+boost::asio::awaitable<void> handleStreamPost(Server& s, http::WorkerPool& pool, http::Request& req,
+                                              http::ResponseWriter& w);
+boost::asio::awaitable<void> handleStreamGet(Server& s, http::Request& req, http::ResponseWriter& w);
+boost::asio::awaitable<void> handleStreamDelete(Server& s, http::Request& req, http::ResponseWriter& w);
+
+}  // namespace zonewarden::mcp

@@ -1,0 +1,34 @@
+// Transport security of the listener: the bearer token must never cross a
+// network in clear text, and client certificates, when required, must chain
+// to the operator's own authorities.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "http/tls.hpp"
+#include "mcp/server.hpp"
+
+namespace zonewarden::mcp {
+
+// Whether the host part of a listen address is a loopback host: localhost
+// names and loopback literals only; other names are never resolved.
+bool isLoopbackAddr(std::string_view host);
+
+// Refuses plain HTTP on an address that is not loopback, and a lone
+// certificate or key there. Runs before the listening socket is opened.
+core::Status requireTLSOffLoopback(const Server& s);
+
+// The authorities of a PEM file, as DER certificates (the whole pool; no
+// system roots). Fails when the file cannot be read or holds none.
+core::Result<std::vector<std::string>> clientCAPool(const std::string& file);
+
+// The listener's own TLS settings: none without a client CA file; with one,
+// client certificates required and verified against exactly its
+// authorities. The certificate and key files are left for the caller.
+core::Result<std::optional<http::TlsSettings>> tlsConfig(const Server& s);
+
+}  // namespace zonewarden::mcp

@@ -1,0 +1,166 @@
+#include "mcp/legacy_sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mcp/sessions.hpp"
+#include "mcp/streamable.hpp"
+#include "support/mcp_fixture.hpp"
+
+namespace zonewarden::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunningMcp;
+
+constexpr std::string_view kList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+constexpr std::string_view kListAnswer = R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})";
+
+// An open legacy stream and the endpoint its first event named.
+struct LegacyStream {
+  std::unique_ptr<test::HttpClient> client;
+  std::string endpoint;  // "/mcp/message?sessionId=sess-..."
+  std::string id;
+};
+
+LegacyStream openStream(RunningMcp& s) {
+  LegacyStream out;
+  out.client = s.dial();
+  EXPECT_TRUE(out.client->send("GET", "/mcp/sse"));
+  auto head = out.client->readHead();
+  EXPECT_TRUE(head);
+  if (!head) return out;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->header("Cache-Control"), "no-cache");
+  EXPECT_EQ(head->header("X-Accel-Buffering"), "no");
+  auto first = out.client->readChunk();
+  EXPECT_TRUE(first);
+  if (!first) return out;
+  const std::string prefix = "event: endpoint\ndata: ";
+  EXPECT_TRUE(first->starts_with(prefix) && first->ends_with("\n\n")) << *first;
+  out.endpoint = first->substr(prefix.size(), first->size() - prefix.size() - 2);
+  out.id = out.endpoint.substr(out.endpoint.find('=') + 1);
+  return out;
+}
+
+TEST(LegacySSE, EndpointEventThenResponsesOnTheStream) {
+  RunningMcp s;
+  auto st = openStream(s);
+  EXPECT_TRUE(st.endpoint.starts_with("/mcp/message?sessionId=sess-"));
+  EXPECT_EQ(st.id.size(), 37u);
+  // Both message paths deliver to the stream as well as in the reply.
+  for (std::string path : {st.endpoint, "/mcp/sse?sessionId=" + st.id}) {
+    SCOPED_TRACE(path);
+    auto r = s.call("POST", path, {}, kList);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, std::string(kListAnswer) + "\n");
+    auto ev = st.client->readChunk();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev, "event: message\ndata: " + std::string(kListAnswer) + "\n\n");
+  }
+}
+
+TEST(LegacySSE, MessagesWithoutALiveLegacySessionQueueNothing) {
+  RunningMcp s;
+  auto st = openStream(s);
+  const std::string streamable = s.initialize();
+  for (std::string path : {std::string("/mcp/message"), "/mcp/message?sessionId=" + streamable,
+                           std::string("/mcp/message?sessionId=sess-gone")}) {
+    SCOPED_TRACE(path);
+    auto r = s.call("POST", path, {}, kList);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(kListAnswer) + "\n");
+  }
+  EXPECT_EQ(s.server->lookupStreamSession(streamable)->events.size(), 0u);
+  // The next event on the legacy stream is the marker, not one of those.
+  auto r = s.call("POST", st.endpoint, {}, R"({"jsonrpc":"2.0","id":"marker","method":"ping"})");
+  EXPECT_EQ(r.status, 200);
+  auto ev = st.client->readChunk();
+  ASSERT_TRUE(ev);
+  EXPECT_NE(ev->find(R"("id":"marker")"), std::string::npos) << *ev;
+}
+
+TEST(LegacySSE, MessageAnswers) {
+  RunningMcp s;
+  struct Case {
+    const char* name;
+    test::HeaderList headers;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"foreign origin", {{"Origin", "https://evil.example"}}, std::string(kList), 403,
+       "{\"error\":\"origin not allowed\"}\n"},
+      // No checks of the streamable endpoint here: {} is dispatched.
+      {"empty object", {}, "{}", 200,
+       "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"unknown method: \"}}\n"},
+      {"array", {}, "[]", 200, "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n"},
+      // Cut at the limit, the body no longer decodes.
+      {"over the limit", {}, R"({"jsonrpc":"2.0","id":3,"method":")" + std::string(kMaxBodyBytes, 'a') + "\"}", 200,
+       "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid json\"}}\n"},
+      {"notification", {}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 200, "{\"jsonrpc\":\"2.0\"}\n"},
+      {"accept ignored", {{"Accept", "text/html"}, {"Mcp-Session-Id", "x"}}, R"({"id":1,"method":"ping"})", 200,
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.call("POST", "/mcp/message", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want);
+  }
+  auto get = s.call("GET", "/mcp/sse", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(get.status, 403);
+}
+
+TEST(LegacySSE, FullQueueDropsWithoutHoldingThePost) {
+  RunningMcp s;
+  // A legacy session whose stream never reads: nothing drains its queue.
+  auto minted = s.server->mintCapped(kLegacyRevision, true, "test", "admin:tester");
+  ASSERT_TRUE(minted && *minted);
+  auto session = *minted;
+  for (int i = 0; i < 34; ++i) {
+    auto r = s.call("POST", "/mcp/message?sessionId=" + session->id, {},
+                    R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})");
+    ASSERT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(session->events.size(), Session::kQueueSize);
+  auto last = session->events.tryReceive();
+  for (std::optional<std::string> m; (m = session->events.tryReceive());) last = m;
+  EXPECT_NE(last->find(R"("id":31)"), std::string::npos) << *last;
+}
+
+TEST(LegacySSE, SessionEndsWithItsStream) {
+  RunningMcp s([](Server& srv) { srv.KeepAlive = 50ms; });
+  auto st = openStream(s);
+  EXPECT_TRUE(s.server->lookupLegacySession(st.id));
+  auto ping = st.client->readChunk();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, ": ping\n\n");
+  st.client->close();
+  EXPECT_TRUE(test::eventually([&] { return s.server->SessionCount() == 0; }));
+  auto r = s.call("POST", st.endpoint, {}, kList);
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(LegacySSE, CapacityAndStreamingRefusals) {
+  RunningMcp s([](Server& srv) { srv.MaxSessions = 1; });
+  s.initialize();
+  auto r = s.call("GET", "/mcp/sse");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Retry-After"), "5");
+  EXPECT_EQ(r.body, "{\"error\":\"session capacity reached; retry shortly\"}\n");
+
+  auto c = s.dial();
+  ASSERT_TRUE(c->sendRaw("GET /mcp/sse HTTP/1.0\r\nHost: x\r\nAuthorization: Bearer fixture-token\r\n\r\n"));
+  auto old = c->readResponse();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 500);
+  EXPECT_EQ(old->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(old->body, "streaming unsupported\n");
+}
+
+}  // namespace
+}  // namespace zonewarden::mcp
