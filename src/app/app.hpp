@@ -1,0 +1,78 @@
+// The base application: turns the operator configuration, the runtime
+// overlay and the access gates into an MCP server whose registry already
+// holds the base tools (liveness, the playbook and the first-admin setup
+// wizard), the base playbook resource and the setup prompt. The product adds
+// its own registrations to Server before serving.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "identity/gates.hpp"
+#include "mcp/context.hpp"
+#include "mcp/registry.hpp"
+#include "mcp/server.hpp"
+#include "runtime/state.hpp"
+
+namespace zonewarden::app {
+
+inline constexpr std::string_view kPlaybookURI = "lorekeep://AGENTS.md";
+inline constexpr std::string_view kServerName = "keystone";
+inline constexpr std::string_view kServerVersion = "0.1.0";
+inline constexpr std::string_view kInstructions =
+    "Read lorekeep://AGENTS.md or call get_playbook. If setup.status reports complete=false and you are admin, "
+    "run the setup prompt. Read tokens cannot change configuration.";
+
+// The base playbook (Markdown), served as the resource, by get_playbook and
+// as the body of the setup prompt.
+std::string_view basePlaybook() noexcept;
+
+// Handlers registered in Server->Tools capture the App, so it lives at one
+// address for as long as its server does.
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const config::Config Cfg;
+  const std::shared_ptr<const identity::Gates> Gates;  // may be null
+  std::unique_ptr<mcp::Server> Server;
+
+  // The current runtime overlay. A confirmed setup.apply replaces it whole,
+  // so a snapshot never mixes two states.
+  std::shared_ptr<const runtime::State> Runtime() const;
+
+  // The tool handlers. ping, getPlaybook and setupStatus ignore their
+  // arguments.
+  mcp::ToolResult ping(const mcp::RequestContext& ctx, std::string_view arguments) const;
+  mcp::ToolResult getPlaybook(const mcp::RequestContext& ctx, std::string_view arguments) const;
+  mcp::ToolResult setupStatus(const mcp::RequestContext& ctx, std::string_view arguments) const;
+  mcp::ToolResult setupApply(const mcp::RequestContext& ctx, std::string_view arguments);
+
+ private:
+  friend core::Result<std::unique_ptr<App>> New(const config::Config* cfg, const runtime::State* state,
+                                                std::shared_ptr<const identity::Gates> gates);
+  App(config::Config cfg, runtime::State state, std::shared_ptr<const identity::Gates> gates);
+
+  void setRuntime(std::shared_ptr<const runtime::State> s);
+  core::Status registerBase(mcp::Registry& r);
+
+  mutable std::mutex mu_;  // guards runtime_ (the pointer, not the record)
+  std::shared_ptr<const runtime::State> runtime_;
+  // Held by a confirming setup.apply from reading the current state until
+  // the new one is in place, so two confirms cannot interleave their save
+  // and swap (which could leave the file and the current state different)
+  // and the second is checked against what the first applied.
+  std::mutex applyMu_;
+};
+
+// Builds the application: both records are required ("config and runtime
+// are required"), and both are validated (their messages come back
+// unchanged). gates may be null: then no agent identification is set.
+core::Result<std::unique_ptr<App>> New(const config::Config* cfg, const runtime::State* state,
+                                       std::shared_ptr<const identity::Gates> gates);
+
+}  // namespace zonewarden::app

@@ -1,0 +1,84 @@
+#include "doctor/doctor.hpp"
+
+#include <ostream>
+
+#include "config/config.hpp"
+#include "core/flags.hpp"
+#include "core/json.hpp"
+#include "runtime/file.hpp"
+
+namespace zonewarden::doctor {
+
+Report Run(const std::string& path) {
+  Report r;
+  r.ConfigPath = path;
+  auto cfg = config::Load(path);
+  if (!cfg) {
+    r.Error = cfg.error().message();
+    return r;
+  }
+  auto state = runtime::Load(cfg->RuntimePath());
+  if (!state) {
+    r.Error = state.error().message();
+    return r;
+  }
+  r.Healthy = true;
+  r.RuntimeComplete = state->Setup.Complete;
+  return r;
+}
+
+std::string encode(const Report& r) {
+  std::string out;
+  core::json::Writer w(out);
+  w.beginObject();
+  w.key("healthy");
+  w.boolean(r.Healthy);
+  w.key("config_path");
+  w.string(r.ConfigPath);
+  w.key("runtime_complete");
+  w.boolean(r.RuntimeComplete);
+  if (!r.Error.empty()) {
+    w.key("error");
+    w.string(r.Error);
+  }
+  w.endObject();
+  return out;
+}
+
+namespace {
+
+std::string textLine(const Report& r) {
+  if (!r.Healthy) return "unhealthy: " + r.Error;
+  return r.RuntimeComplete ? "healthy: setup complete" : "healthy: waiting for admin wizard";
+}
+
+}  // namespace
+
+int runDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string configPath;
+  bool asJSON = false;
+  core::flags::FlagSet flagSet("doctor");
+  flagSet.setOutput(err);
+  flagSet.stringVar(configPath, "config", "", "operator config.json");
+  flagSet.boolVar(asJSON, "json", false, "JSON report");
+  if (!flagSet.parse(args)) return 2;
+  if (configPath.empty()) {
+    err << "doctor requires -config\n";
+    return 2;
+  }
+
+  Report r = Run(configPath);
+  if (asJSON) {
+    out << encode(r) << '\n';
+    out.flush();
+    if (!out) {
+      err << "doctor: writing the JSON report failed\n";
+      return 1;
+    }
+  } else {
+    out << textLine(r) << '\n';
+  }
+  return r.Healthy ? 0 : 1;
+}
+
+}  // namespace zonewarden::doctor

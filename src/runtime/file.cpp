@@ -1,0 +1,121 @@
+#include "runtime/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "core/format.hpp"
+#include "core/fs.hpp"
+
+namespace zonewarden::runtime {
+
+namespace fs = core::fs;
+using core::Error;
+using core::errorf;
+using core::fail;
+using core::Result;
+using core::Status;
+
+namespace {
+
+// Every save goes through the one temporary name, so two saves must never
+// overlap; a process-wide lock also covers two spellings of one path.
+std::mutex saveMu;
+
+// Checked on the path's status and again on the opened file, so a file
+// swapped in between is judged by what is actually read.
+Status checkFile(const std::string& path, const struct stat& st) {
+  if (fs::isSymlink(st)) return fail(core::format("runtime %s is a symlink; refusing", path));
+  if (!fs::isRegular(st)) return fail(core::format("runtime %s is not a regular file", path));
+  if ((st.st_mode & 077) != 0) return fail(core::format("runtime %s must be mode 0600 (got %o)", path, fs::permBits(st)));
+  return {};
+}
+
+// Read failures come back as the system reports them ("open PATH: ...").
+Result<std::string> readChecked(const std::string& path) {
+  auto fd = fs::openNoFollow(path);
+  if (!fd) {
+    int err = fd.error().sysErrno();
+    // A link that appeared after the status query (EMLINK on FreeBSD).
+    if (err == ELOOP || err == EMLINK) return fail(core::format("runtime %s is a symlink; refusing", path));
+    return fail(fd.error());
+  }
+  auto st = fs::fstat(fd->get());
+  if (!st) return fail(st.error());
+  if (auto ok = checkFile(path, *st); !ok) return fail(ok.error());
+  auto text = fs::readAll(fd->get());
+  if (!text) return fail(errorf("read %s: %w", path, Error::fromErrno(text.error().sysErrno())));
+  return text;
+}
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+  return errorf("%s %s: %w", op, path, Error::fromErrno(err));
+}
+
+// PATH.tmp, opened for writing and truncated, or created with mode 0600. A
+// link planted at the temporary name is refused rather than written
+// through; O_NONBLOCK keeps a FIFO there from stalling every later save.
+Result<fs::Fd> openTemp(const std::string& tmp) {
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(sysError("open", tmp, errno));
+  return fs::Fd(fd);
+}
+
+// The file's data must reach stable storage before the rename: otherwise a
+// power cut can leave an empty runtime.json, which the service then refuses.
+Status writeTemp(const std::string& tmp, const std::string& data) {
+  auto fd = openTemp(tmp);
+  if (!fd) return fail(fd.error());
+  if (auto ok = fs::writeAll(fd->get(), data); !ok) return fail(sysError("write", tmp, ok.error().sysErrno()));
+  // From here on a failure removes the temporary file, so that neither a
+  // left-over with a wider mode nor data of unknown durability lingers.
+  auto discard = [&](Error e) -> Status {
+    (void)fd->close();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd->get(), 0600) != 0) return discard(sysError("chmod", tmp, errno));
+  if (auto ok = fs::sync(fd->get()); !ok) return discard(sysError("sync", tmp, ok.error().sysErrno()));
+  if (auto ok = fd->close(); !ok) return discard(sysError("close", tmp, ok.error().sysErrno()));
+  return {};
+}
+
+}  // namespace
+
+Result<State> Load(const std::string& path) {
+  if (path.empty()) return fail("runtime path is empty");
+  auto st = fs::lstat(path);
+  if (!st) {
+    if (st.error().sysErrno() == ENOENT) return Defaults();
+    return fail(errorf("runtime %s: %w", path, st.error()));
+  }
+  if (auto ok = checkFile(path, *st); !ok) return fail(ok.error());
+  auto text = readChecked(path);
+  if (!text) return fail(text.error());
+  auto s = decode(*text);
+  if (!s) return fail(errorf("runtime %s: %w", path, s.error()));
+  if (auto ok = s->Validate(); !ok) return fail(ok.error());
+  return s;
+}
+
+Status Save(const std::string& path, const State& state) {
+  State s = state;
+  if (auto ok = s.Validate(); !ok) return fail(ok.error());
+  std::string data = encodeIndented(s);
+  std::string tmp = path + ".tmp";
+
+  std::lock_guard lock(saveMu);
+  if (auto ok = writeTemp(tmp, data); !ok) return ok;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(errorf("rename %s %s: %w", tmp, path, Error::fromErrno(errno)));
+  }
+  return fs::syncDir(fs::dirName(path));
+}
+
+}  // namespace zonewarden::runtime

@@ -1,0 +1,143 @@
+#include "doctor/doctor.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "support/tempdir.hpp"
+
+namespace zonewarden::doctor {
+namespace {
+
+// A configuration whose state directory is the fixture's "state" (made
+// once by the test).
+std::string writeConfig(const test::TempDir& dir, mode_t mode = 0600) {
+  std::string cfg = R"({"listen":{"mcp_http":"127.0.0.1:8787"},)"
+                    R"("tokens":{"read_dir":"r","write_dir":"w","admin_dir":"a"},"state_dir":")" +
+                    dir.path("state") + "\"}";
+  return dir.writeFile("config.json", cfg, mode);
+}
+
+constexpr const char* kComplete =
+    R"({"catalog":{"git_url":"https://example.org/s.git"},"access":{"visibility":"private"},"setup":{"complete":true}})";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome doctor(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int status = runDoctor(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(RunDoctor, TextReport) {
+  test::TempDir dir;
+  dir.mkdir("state");
+  struct Case {
+    std::string name;
+    std::function<std::string()> setup;  // returns the -config value
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no overlay", [&] { return writeConfig(dir); }, 0, "healthy: waiting for admin wizard"},
+      {"complete overlay",
+       [&] {
+         dir.writeFile("state/runtime.json", kComplete, 0600);
+         return writeConfig(dir);
+       },
+       0, "healthy: setup complete"},
+      {"group-writable config", [&] { return writeConfig(dir, 0660); }, 1,
+       "unhealthy: config " + dir.path("config.json") + " is group- or world-writable (mode 660); refusing"},
+      {"loose overlay",
+       [&] {
+         dir.writeFile("state/runtime.json", kComplete, 0644);
+         return writeConfig(dir);
+       },
+       1, "unhealthy: runtime " + dir.path("state/runtime.json") + " must be mode 0600 (got 644)"},
+      {"invalid overlay",
+       [&] {
+         dir.writeFile("state/runtime.json", R"({"setup":{"complete":true}})", 0600);
+         return writeConfig(dir);
+       },
+       1, "unhealthy: setup.complete requires catalog.git_url"},
+      {"missing config", [&] { return dir.path("nope.json"); }, 1,
+       "unhealthy: config " + dir.path("nope.json") + ": lstat " + dir.path("nope.json") +
+           ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(dir.path("state/runtime.json").c_str());
+    std::string cfg = c.setup();
+    auto got = doctor({"-config", cfg});
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.out, c.line + "\n") << c.name;
+    EXPECT_EQ(got.err, "") << c.name;
+  }
+}
+
+TEST(RunDoctor, JSONReport) {
+  test::TempDir dir;
+  dir.mkdir("state");
+  std::string cfg = writeConfig(dir);
+  auto healthy = doctor({"-json", "-config", cfg});
+  EXPECT_EQ(healthy.status, 0);
+  EXPECT_EQ(healthy.out, R"({"healthy":true,"config_path":")" + cfg + R"(","runtime_complete":false})" "\n");
+
+  dir.writeFile("state/runtime.json", kComplete, 0600);
+  EXPECT_EQ(doctor({"-json", "-config", cfg}).out,
+            R"({"healthy":true,"config_path":")" + cfg + R"(","runtime_complete":true})" "\n");
+
+  dir.chmod("state/runtime.json", 0640);
+  auto sick = doctor({"-config=" + cfg, "--json"});
+  EXPECT_EQ(sick.status, 1);
+  EXPECT_EQ(sick.out, R"({"healthy":false,"config_path":")" + cfg + R"(","runtime_complete":false,"error":"runtime )" +
+                          dir.path("state/runtime.json") + R"x( must be mode 0600 (got 640)"})x" "\n");
+}
+
+TEST(RunDoctor, PathIsReportedAsGiven) {
+  // Not resolved or cleaned, and escaped like any other JSON string.
+  auto got = doctor({"-json", "-config", "./no<such>//config.json"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(got.out.starts_with(R"({"healthy":false,"config_path":"./no\u003csuch\u003e//config.json",)")) << got.out;
+}
+
+TEST(RunDoctor, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {{}, "doctor requires -config\n"},
+      {{"-json"}, "doctor requires -config\n"},
+      {{"-config", ""}, "doctor requires -config\n"},
+      {{"-bogus"}, "flag provided but not defined: -bogus\nUsage of doctor:\n"},
+      {{"-config"}, "flag needs an argument: -config\n"},
+      {{"-json=maybe", "-config", "x"}, "invalid boolean value"},
+      {{"-h"}, "Usage of doctor:\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = doctor(c.args);
+    EXPECT_EQ(got.status, 2) << c.errStart;
+    EXPECT_EQ(got.out, "") << c.errStart;
+    EXPECT_TRUE(got.err.starts_with(c.errStart)) << got.err;
+  }
+}
+
+TEST(RunDoctor, UnwritableJSONReportIsAFailure) {
+  test::TempDir dir;
+  dir.mkdir("state");
+  std::string cfg = writeConfig(dir);
+  std::ostream broken(nullptr);  // every write fails
+  std::ostringstream err;
+  EXPECT_EQ(runDoctor({"-json", "-config", cfg}, broken, err), 1);
+  EXPECT_EQ(err.str(), "doctor: writing the JSON report failed\n");
+}
+
+}  // namespace
+}  // namespace zonewarden::doctor
