@@ -69,13 +69,13 @@ TEST(Run, VersionForms) {
   }
 }
 
-TEST(Run, SubCommandsNotYetAvailable) {
-  auto d = runWith({"doctor", "-config", "x"});
-  EXPECT_EQ(d.status, 1);
-  EXPECT_EQ(d.err, "doctor: not yet available\n");
+TEST(Run, SubCommandsAreDispatched) {
+  auto d = runWith({"doctor"});
+  EXPECT_EQ(d.status, 2);
+  EXPECT_EQ(d.err, "doctor requires -config\n");
   auto b = runWith({"bootstrap-admin"});
-  EXPECT_EQ(b.status, 1);
-  EXPECT_EQ(b.err, "bootstrap-admin: not yet available\n");
+  EXPECT_EQ(b.status, 2);
+  EXPECT_EQ(b.err, "bootstrap-admin requires --admin-dir, --name, and --out\n");
 }
 
 TEST(Run, FlagErrorsExitTwo) {
@@ -110,11 +110,24 @@ TEST(Run, CheckConfigNeedsNoStateOrTokenDirs) {
   EXPECT_EQ(s.out, "config ok\n");
 }
 
-TEST(Run, ServeStopsAfterLoadingForNow) {
+constexpr std::string_view kMissingAdminDir = "cannot resolve agent token directory /nonexistent/admin";
+
+TEST(Run, ServeStopsAtTheFirstFailingStep) {
   XdgHome home;
   auto r = runWith({}, home.env());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "serve: not yet available (configuration loaded)\n");
+  EXPECT_EQ(r.err.rfind(kMissingAdminDir, 0), 0u) << r.err;
+
+  // Real directories without any admin token.
+  test::TempDir dir;
+  for (auto d : {"admin", "write", "read", "state"}) dir.mkdir(d, 0700);
+  std::string cfg = R"({"listen":{"mcp_http":"127.0.0.1:0"},"tokens":{"admin_dir":")" + dir.path("admin") +
+                    R"(","write_dir":")" + dir.path("write") + R"(","read_dir":")" + dir.path("read") +
+                    R"("},"state_dir":")" + dir.path("state") + R"("})";
+  auto path = dir.writeFile("config.json", cfg, 0600);
+  auto n = runWith({"-config", path});
+  EXPECT_EQ(n.status, 1);
+  EXPECT_EQ(n.err, "no admin tokens; run: zonewarden bootstrap-admin\n");
 }
 
 TEST(Run, OrdinaryFirstWordIsIgnored) {
@@ -125,7 +138,7 @@ TEST(Run, OrdinaryFirstWordIsIgnored) {
     auto r = runWith({word, "-check-config", "-bogus"}, home.env());
     EXPECT_EQ(r.status, 1) << word;
     EXPECT_EQ(r.out, "") << word;
-    EXPECT_EQ(r.err, "serve: not yet available (configuration loaded)\n") << word;
+    EXPECT_EQ(r.err.rfind(kMissingAdminDir, 0), 0u) << word << ": " << r.err;
   }
 }
 

@@ -1,9 +1,8 @@
 #include "cmd/zonewarden/commands.hpp"
+#include "doctor/doctor.hpp"
 
 namespace zonewarden::cmd {
 
-int runDoctor(const std::vector<std::string>& /*args*/, const IO& io) {
-  return failed(io, "doctor: not yet available");
-}
+int runDoctor(const std::vector<std::string>& args, const IO& io) { return doctor::runDoctor(args, io.out, io.err); }
 
 }  // namespace zonewarden::cmd

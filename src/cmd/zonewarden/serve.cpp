@@ -5,9 +5,18 @@
 #include "config/config.hpp"
 #include "core/flags.hpp"
 
+#include "app/app.hpp"
+#include "build_settings.hpp"
+#include "contact/contact.hpp"
+#include "identity/gates.hpp"
+#include "mcp/server.hpp"
+#include "runtime/file.hpp"
+
 namespace zonewarden::cmd {
 
 namespace {
+
+core::Result<std::shared_ptr<identity::Gates>> loadGates(const config::Config& cfg);
 
 struct ServeOptions {
   std::string configPath;
@@ -32,15 +41,46 @@ int serve(const ServeOptions& opt, const IO& io) {
     return 0;
   }
 
-  // Still to come, in this order:
-  //   runtime state from cfg->RuntimePath();
-  //   loadGates(*cfg): admin, write, read, refusing without an admin token;
-  //   the base application, then the server information ("zone-warden" and
-  //   the version);
-  //   the product playbook;
-  //   the DNS tools, given `path` exactly as found;
-  //   listen and serve.
-  return failed(io, "serve: not yet available (configuration loaded)");
+  // The runtime overlay (defaults when the file does not exist).
+  auto state = runtime::Load(cfg->RuntimePath());
+  if (!state) return failed(io, state.error());
+
+  auto gates = loadGates(*cfg);
+  if (!gates) return failed(io, gates.error());
+
+  auto app = app::New(&*cfg, &*state, *gates);
+  if (!app) return failed(io, app.error());
+  mcp::Server& server = *(*app)->Server;
+  server.ServerInfo["name"] = "zone-warden";
+  server.ServerInfo["version"] = std::string(build::kVersion);
+
+  if (auto st = contact::Install(&server); !st) return failed(io, st.error());
+
+  // The DNS tools install here, given `path` exactly as found.
+
+  if (auto st = server.ListenAndServe(); !st) return failed(io, st.error());
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+core::Result<std::shared_ptr<identity::Gates>> loadGates(const config::Config& cfg) {
+  auto gates = std::make_shared<identity::Gates>();
+  // Admin first, then write, then read; the first error ends the step.
+  const std::pair<const std::string*, std::shared_ptr<auth::agents::Live>*> tiers[] = {
+      {&cfg.Tokens.AdminDir, &gates->Admin},
+      {&cfg.Tokens.WriteDir, &gates->Write},
+      {&cfg.Tokens.ReadDir, &gates->Read},
+  };
+  for (const auto& [dir, gate] : tiers) {
+    auto live = identity::LoadDir(*dir);
+    if (!live) return core::fail(live.error());
+    *gate = std::move(*live);
+  }
+  if (!gates->Admin) return core::fail("no admin tokens; run: zonewarden bootstrap-admin");
+  return gates;
 }
 
 }  // namespace
