@@ -43,7 +43,7 @@ if [[ ! -d $ROOT/bench/reference/node_modules ]]; then
   (cd "$ROOT/bench/reference" && npm ci --no-audit --no-fund >/dev/null)
 fi
 
-"$BUILD/mcp_loadserver_bench" "$OURS_PORT" 2>"$TMP/ours.log" &
+"$BUILD/mcp_loadserver_bench" "$OURS_PORT" "$TOKEN" 2>"$TMP/ours.log" &
 PIDS+=($!); OURS_PID=$!
 node "$ROOT/bench/reference/server.mjs" "$REF_PORT" "$TOKEN" 2>"$TMP/ref.log" &
 PIDS+=($!); REF_PID=$!

@@ -2,6 +2,7 @@
 // served until SIGINT or SIGTERM. Driven by bench/http_load.sh.
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -10,12 +11,18 @@
 #include "mcp/server.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s PORT TOKEN\n", argv[0]);
     return 2;
   }
   using namespace zonewarden;
   auto srv = mcp::NewServer(std::string("127.0.0.1:") + argv[1], "", nullptr, nullptr);
+  // One agent, as a token directory would give it: admission runs as in service.
+  const std::string token = argv[2];
+  srv->IdentifyAgent = [token](std::string_view t) -> std::optional<std::string> {
+    if (t == token) return std::string("admin:bench");
+    return std::nullopt;
+  };
   auto reg = srv->Tools->Register("ping", "liveness", "", [](std::string_view) -> mcp::ToolResult {
     return boost::json::value{{"ok", true}};
   });
