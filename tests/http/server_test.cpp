@@ -258,8 +258,10 @@ TEST(Server, BlockingWorkDoesNotStallOtherConnections) {
   std::promise<void> release;
   auto released = release.get_future().share();
   Router r;
-  r.handle("GET", "/slow", [&pool, released](Request&, ResponseWriter& w) -> asio::awaitable<void> {
-    int v = co_await runBlocking(pool, [released] {
+  // Captures by reference: GCC 12 may destroy a by-value argument of a
+  // coroutine called inside a co_await expression twice.
+  r.handle("GET", "/slow", [&pool, &released](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    int v = co_await runBlocking(pool, [&released] {
       released.wait();
       return 42;
     });

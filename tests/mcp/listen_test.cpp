@@ -99,8 +99,10 @@ TEST(ListenAndServe, HealthAndRouting) {
   auto hp = core::net::splitHostPort(s.addr);
   ASSERT_TRUE(hp);
   EXPECT_NE(hp->port, "0");
-  EXPECT_TRUE(log.has("mcp: listening on " + s.addr +
-                      " [http] (streamable=/mcp, legacy-sse=/mcp/sse, protocol=2025-06-18)"));
+  // The address is recorded just before the line is logged.
+  EXPECT_TRUE(test::eventually([&] {
+    return log.has("mcp: listening on " + s.addr + " [http] (streamable=/mcp, legacy-sse=/mcp/sse, protocol=2025-06-18)");
+  }));
 
   auto h = s.call("GET", "/healthz", {{"Authorization", "Bearer whatever"}});
   EXPECT_EQ(h.status, 200);
@@ -122,7 +124,7 @@ TEST(ListenAndServe, StreamableDisabledWhenPathsCollide) {
   EXPECT_TRUE(log.has(
       "mcp: WARNING streamable HTTP is DISABLED: mcp.path=\"/mcp\" collides with the streamable endpoint, so only the "
       "deprecated 2024-11-05 transport is served. Set mcp.path to \"/mcp/sse\" (or any /sse path) to enable it."));
-  EXPECT_TRUE(log.has("(streamable=DISABLED, legacy-sse=/mcp, protocol=2025-06-18)"));
+  EXPECT_TRUE(test::eventually([&] { return log.has("(streamable=DISABLED, legacy-sse=/mcp, protocol=2025-06-18)"); }));
   EXPECT_EQ(s.call("DELETE", "/mcp").status, 405);
   // POST /mcp is the legacy message handler: {} is dispatched, not refused.
   auto post = s.call("POST", "/mcp", {}, "{}");
@@ -171,7 +173,7 @@ TEST(ListenAndServe, ServesHttps) {
     srv.TLSCertFile = f.ca.server().cert;
     srv.TLSKeyFile = f.ca.server().key;
   });
-  EXPECT_TRUE(log.has("[https]"));
+  EXPECT_TRUE(test::eventually([&] { return log.has("[https]"); }));
   test::ClientTls tls{f.ca.caFile()};
   auto c = s.dial(&tls);
   ASSERT_TRUE(c);
