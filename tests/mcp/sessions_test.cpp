@@ -14,36 +14,14 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "support/mcp_fixture.hpp"
 
 namespace zonewarden::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    core::setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { core::setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool contains(std::string_view text) {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 std::shared_ptr<Session> mint(Server& s, bool legacy = false) {
   auto r = s.mintCapped(legacy ? "2024-11-05" : "2025-06-18", legacy, "initialize");
@@ -104,7 +82,7 @@ TEST(Sessions, DefaultCapSweepsOnceBeforeRefusing) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, nullptr);
   EXPECT_EQ(s->SessionCount(), 256);
-  EXPECT_TRUE(log.contains("mcp: refusing initialize, session cap 256 reached"));
+  EXPECT_TRUE(log.has("mcp: refusing initialize, session cap 256 reached"));
 
   live[3]->lastSeen -= 31min;
   auto fresh = mint(*s);
@@ -112,7 +90,7 @@ TEST(Sessions, DefaultCapSweepsOnceBeforeRefusing) {
   EXPECT_TRUE(live[3]->isDone());
   EXPECT_FALSE(live[4]->isDone());
   EXPECT_EQ(s->SessionCount(), 256);
-  EXPECT_TRUE(log.contains("mcp: reaped 1 idle session(s), 255 live"));
+  EXPECT_TRUE(log.has("mcp: reaped 1 idle session(s), 255 live"));
 }
 
 TEST(Sessions, ExplicitCaps) {
