@@ -29,18 +29,8 @@ Status checkFile(const std::string& path, const struct stat& st) {
 }
 
 Result<std::string> readChecked(const std::string& path) {
-  auto fd = fs::openNoFollow(path);
-  if (!fd) {
-    // A link that appeared after the status query (EMLINK is FreeBSD's answer).
-    int err = fd.error().sysErrno();
-    if (err == ELOOP || err == EMLINK) return fail(core::format("config %s is a symlink; refusing", path));
-    return fail(errorf("config %s: %w", path, fd.error()));
-  }
-  auto st = fs::fstat(fd->get());
-  if (!st) return fail(errorf("config %s: %w", path, st.error()));
-  if (auto ok = checkFile(path, *st); !ok) return fail(ok.error());
-  auto text = fs::readAll(fd->get());
-  if (!text) return fail(errorf("config %s: %w", path, text.error()));
+  auto text = fs::readVerified(path, [&](const struct stat& st) { return checkFile(path, st); });
+  if (!text && text.error().sysErrno() != 0) return fail(errorf("config %s: %w", path, text.error()));
   return text;
 }
 

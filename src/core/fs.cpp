@@ -161,6 +161,26 @@ Result<std::string> readAll(int fd, std::size_t limit) {
   return out;
 }
 
+Result<std::string> readVerified(const std::string& path, const std::function<Status(const struct stat&)>& check) {
+  auto fd = openNoFollow(path);
+  if (!fd) {
+    int err = fd.error().sysErrno();
+    // A link that appeared after the caller's status query (EMLINK is FreeBSD's answer).
+    if (err == ELOOP || err == EMLINK) {
+      struct stat link {};
+      link.st_mode = S_IFLNK | 0777;
+      if (auto ok = check(link); !ok) return fail(ok.error());
+    }
+    return fail(fd.error());
+  }
+  auto st = fstat(fd->get());
+  if (!st) return fail(st.error());
+  if (auto ok = check(*st); !ok) return fail(ok.error());
+  auto text = readAll(fd->get());
+  if (!text) return fail(sysError("read", path, text.error().sysErrno()));
+  return text;
+}
+
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

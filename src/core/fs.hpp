@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,14 @@ Status removeAt(int dirfd, const std::string& name);
 // Reads the whole file from fd (from its current offset). With a limit, at
 // most limit+1 bytes are read so the caller can tell "over the limit".
 Result<std::string> readAll(int fd, std::size_t limit = std::string::npos);
+
+// Opens path without following a link, lets `check` judge the status of
+// what was actually opened, and reads the whole file; a file swapped in
+// after an earlier status query is thus judged by what is read. A link at
+// the path is shown to `check` as a symbolic-link status, so the caller's
+// own refusal applies. System failures come back with their errno; a read
+// failure as "read PATH: ...".
+Result<std::string> readVerified(const std::string& path, const std::function<Status(const struct stat&)>& check);
 Status writeAll(int fd, std::string_view data);
 // fsync on the descriptor.
 Status sync(int fd);

@@ -36,19 +36,7 @@ Status checkFile(const std::string& path, const struct stat& st) {
 
 // Read failures come back as the system reports them ("open PATH: ...").
 Result<std::string> readChecked(const std::string& path) {
-  auto fd = fs::openNoFollow(path);
-  if (!fd) {
-    int err = fd.error().sysErrno();
-    // A link that appeared after the status query (EMLINK on FreeBSD).
-    if (err == ELOOP || err == EMLINK) return fail(core::format("runtime %s is a symlink; refusing", path));
-    return fail(fd.error());
-  }
-  auto st = fs::fstat(fd->get());
-  if (!st) return fail(st.error());
-  if (auto ok = checkFile(path, *st); !ok) return fail(ok.error());
-  auto text = fs::readAll(fd->get());
-  if (!text) return fail(errorf("read %s: %w", path, Error::fromErrno(text.error().sysErrno())));
-  return text;
+  return fs::readVerified(path, [&](const struct stat& st) { return checkFile(path, st); });
 }
 
 Error sysError(std::string_view op, const std::string& path, int err) {
