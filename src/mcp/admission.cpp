@@ -18,10 +18,6 @@
 namespace zonewarden::mcp {
 namespace {
 
-void plainError(http::ResponseWriter& w, int status, std::string_view body) {
-  http::textError(w, status, body);
-}
-
 template <typename T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* p) const noexcept { Free(p); }
@@ -137,6 +133,11 @@ std::optional<Peer> peerFromRequest(const http::Request& r) {
   return peerFromDER(r.peerCertificates.front());
 }
 
+std::string_view requestIdentity(const http::Request& r) {
+  const auto* attached = std::any_cast<RequestContext>(&r.context);
+  return attached != nullptr ? std::string_view(attached->identity) : std::string_view();
+}
+
 RequestContext requestContext(const http::Request& r) {
   RequestContext ctx;
   if (const auto* attached = std::any_cast<RequestContext>(&r.context)) ctx = *attached;
@@ -144,7 +145,7 @@ RequestContext requestContext(const http::Request& r) {
   return ctx;
 }
 
-http::Middleware admissionMiddleware(Server& s) {
+http::Middleware authMiddleware(Server& s) {
   return [&s](http::Handler inner) -> http::Handler {
     return [&s, inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
       auto& h = w.header();
@@ -174,7 +175,7 @@ http::Middleware admissionMiddleware(Server& s) {
       std::string_view authz = r.headers.get("Authorization");
       std::optional<std::string> identity = admit(s, auth::BearerFromAuthorization(authz));
       if (!identity) {
-        plainError(w, 401, R"({"error":"unauthorized"})");
+        http::textError(w, 401, R"({"error":"unauthorized"})");
         co_return;
       }
       RequestContext ctx;
@@ -183,7 +184,7 @@ http::Middleware admissionMiddleware(Server& s) {
       if (requireClientCert(s)) {
         ctx.peer = peerFromRequest(r);
         if (!ctx.peer) {
-          plainError(w, 401, R"({"error":"client certificate required"})");
+          http::textError(w, 401, R"({"error":"client certificate required"})");
           co_return;
         }
       }

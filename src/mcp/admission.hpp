@@ -35,11 +35,13 @@ std::optional<Peer> peerFromRequest(const http::Request& r);
 // Summary of one DER certificate; nullopt when it does not parse.
 std::optional<Peer> peerFromDER(std::string_view der);
 
-// The admission wrapper placed around every route.
-http::Middleware admissionMiddleware(Server& s);
+// The admission wrapper that ListenAndServe places around every route.
+http::Middleware authMiddleware(Server& s);
 
 // The context admission attached to the request, with the request's
 // cancellation; an empty context (no identity) when there is none.
 RequestContext requestContext(const http::Request& r);
+// The identity admission attached, without copying the context; "" for none.
+std::string_view requestIdentity(const http::Request& r);
 
 }  // namespace zonewarden::mcp

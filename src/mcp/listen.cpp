@@ -102,8 +102,6 @@ asio::awaitable<void> handleHealth(http::Request&, http::ResponseWriter& w) {
   co_return;
 }
 
-http::Middleware authMiddleware(Server& s) { return admissionMiddleware(s); }
-
 core::Status Server::ListenAndServe() {
   fillStreamPath();
   if (auto st = validateStreamPath(*this); !st) return st;

@@ -23,8 +23,4 @@ bool warnIfStreamDisabled(const Server& s);
 // GET /healthz: {"status":"ok"}, with or without a token.
 boost::asio::awaitable<void> handleHealth(http::Request& req, http::ResponseWriter& w);
 
-// The one wrapper around every route, where request admission goes. For
-// now it hands every request on unchanged.
-http::Middleware authMiddleware(Server& s);
-
 }  // namespace zonewarden::mcp

@@ -57,7 +57,7 @@ std::shared_ptr<Session> namedStreamSession(Server& s, const http::Request& req,
     httpErr(w, 400, "Mcp-Session-Id header required");
     return nullptr;
   }
-  auto session = s.lookupStreamSession(id, requestContext(req).identity);
+  auto session = s.lookupStreamSession(id, requestIdentity(req));
   if (!session) httpErr(w, 404, "unknown or expired session");
   return session;
 }
@@ -190,7 +190,7 @@ asio::awaitable<void> handleStreamDelete(Server& s, http::Request& req, http::Re
   if (!originOK(s, req)) co_return httpErr(w, 403, "origin not allowed");
   std::string_view id = req.headers.get("Mcp-Session-Id");
   if (id.empty()) co_return httpErr(w, 400, "Mcp-Session-Id header required");
-  auto dropped = s.dropStreamSession(id, requestContext(req).identity);
+  auto dropped = s.dropStreamSession(id, requestIdentity(req));
   if (!dropped.found || dropped.legacy) co_return httpErr(w, 404, "unknown or expired session");
   w.setStatus(204);
 }
