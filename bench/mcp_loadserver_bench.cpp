@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   auto reg = srv->Tools->Register("ping", "liveness", "", [](std::string_view) -> mcp::ToolResult {
     return boost::json::value{{"ok", true}};
   });
+  // As the service marks its own ping: answered without the worker pool.
+  if (reg) reg = srv->Tools->MarkNonBlocking("ping");
   if (!reg) {
     std::fprintf(stderr, "%s\n", reg.error().message().c_str());
     return 1;

@@ -43,19 +43,23 @@ core::Status App::registerBase(mcp::Registry& r) {
   struct Entry {
     std::string_view name, description, schema;
     mcp::ToolHandlerCtx handler;
+    bool nonBlocking;  // answers from memory: runs on the connection's thread
   };
   using namespace std::placeholders;
   const Entry tools[] = {
-      {"ping", "Liveness. Any admitted caller.", kNoArgs, std::bind(&App::ping, this, _1, _2)},
+      {"ping", "Liveness. Any admitted caller.", kNoArgs, std::bind(&App::ping, this, _1, _2), true},
       {"get_playbook", "Return AGENTS.md when the client hides resources.", kNoArgs,
-       std::bind(&App::getPlaybook, this, _1, _2)},
+       std::bind(&App::getPlaybook, this, _1, _2), true},
       {"setup.status", "Wizard status. Admin sees full detail; others see complete and next step.", kNoArgs,
-       std::bind(&App::setupStatus, this, _1, _2)},
+       std::bind(&App::setupStatus, this, _1, _2), true},
       {"setup.apply", "Admin only. Dry-run or confirm a runtime overlay. Does not change listen or TLS.",
-       kApplySchema, std::bind(&App::setupApply, this, _1, _2)},
+       kApplySchema, std::bind(&App::setupApply, this, _1, _2), false},
   };
   for (const auto& t : tools) {
     if (auto ok = r.RegisterCtx(t.name, t.description, t.schema, t.handler); !ok) return ok;
+    if (t.nonBlocking) {
+      if (auto ok = r.MarkNonBlocking(t.name); !ok) return ok;
+    }
   }
   r.RegisterResource(kPlaybookURI, "AGENTS.md", "Setup, connect, wizard, deposit/transfer contract.", "text/markdown",
                      [] { return core::Result<std::string>(std::string(basePlaybook())); });

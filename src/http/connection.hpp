@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,11 +30,19 @@ class Connection {
   // Ends the connection after its current response; fires the current
   // request's cancellation. Any thread.
   virtual void shutdown() = 0;
+  // Whether the step in progress (header read, body read, write, idle wait,
+  // handshake) has run past its time limit at `now`. Any thread.
+  virtual bool overdue(std::chrono::steady_clock::time_point now) const = 0;
+  // Ends the overdue step: its operation fails and the connection closes.
+  // Checks again on the connection's executor, so a step that has moved on
+  // since is left alone. Any thread.
+  virtual void expire() = 0;
 };
 
 // Serves HTTP/1.1 (over TLS when shared->tls is set) on an accepted socket
-// whose executor is a strand. `onEnd` runs once, when the connection has
-// closed.
+// whose executor is the connection's own (a strand when several threads run
+// the io_context). `onEnd` runs once, when the connection has closed. Time
+// limits are enforced by the server's sweep through overdue()/expire().
 std::shared_ptr<Connection> startHttp1(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
                                        std::string remoteAddr, std::function<void()> onEnd);
 

@@ -6,7 +6,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
@@ -56,7 +55,48 @@ Http1Connection<Stream>::Http1Connection(Stream stream, std::shared_ptr<const Se
     : stream_(std::move(stream)),
       shared_(std::move(shared)),
       remoteAddr_(std::move(remoteAddr)),
-      wake_(stream_.get_executor()) {}
+      wake_(stream_.get_executor(), Clock::time_point::max()) {}
+
+template <class Stream>
+asio::ip::tcp::socket& Http1Connection<Stream>::socket() noexcept {
+  if constexpr (kTls) {
+    return stream_.next_layer();
+  } else {
+    return stream_;
+  }
+}
+
+template <class Stream>
+void Http1Connection<Stream>::setDeadline(Duration limit) noexcept {
+  deadline_.store(limit > Duration::zero() ? (Clock::now() + limit).time_since_epoch().count() : 0,
+                  std::memory_order_relaxed);
+}
+
+template <class Stream>
+bool Http1Connection<Stream>::overdue(Clock::time_point now) const {
+  auto d = deadline_.load(std::memory_order_relaxed);
+  return d != 0 && d <= now.time_since_epoch().count();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::expire() {
+  asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onExpired(); });
+}
+
+template <class Stream>
+void Http1Connection<Stream>::onExpired() {
+  if (!overdue(Clock::now())) return;  // that step has ended meanwhile
+  clearDeadline();
+  if (phase_ == Phase::Idle) {
+    wake_.cancel();  // an idle connection simply closes
+    return;
+  }
+  // The operation in progress fails; so does a background read, which
+  // cancels the request being handled.
+  broken_ = true;
+  beast::error_code ec;
+  socket().cancel(ec);
+}
 
 template <class Stream>
 void Http1Connection<Stream>::shutdown() {
@@ -72,10 +112,13 @@ void Http1Connection<Stream>::onShutdown() {
       wake_.cancel();
       break;
     case Phase::Handshake:
-    case Phase::ReadingHeader:
-      beast::get_lowest_layer(stream_).cancel();
+    case Phase::ReadingHeader: {
+      beast::error_code ec;
+      socket().cancel(ec);
       break;
+    }
     case Phase::Handling:
+    case Phase::Closing:
       break;  // the handler sees the cancellation; the connection closes after it
   }
 }
@@ -95,10 +138,9 @@ asio::awaitable<void> Http1Connection<Stream>::run() {
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::handshake() {
   if constexpr (kTls) {
-    auto& low = beast::get_lowest_layer(stream_);
-    low.expires_after(options().tlsHandshakeTimeout);
+    setDeadline(options().tlsHandshakeTimeout);
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
-    low.expires_never();
+    clearDeadline();
     if (ec || closing_) co_return false;
     handshook_ = true;
     peerChain_ = verifiedChain(stream_.native_handle());
@@ -116,8 +158,9 @@ asio::awaitable<bool> Http1Connection<Stream>::waitForNext() {
   if (!bgPending_ && !bgDone_) startBackgroundRead();
   if (!bgDone_ && !closing_) {
     phase_ = Phase::Idle;
-    wake_.expires_after(options().idleTimeout);
+    setDeadline(options().idleTimeout);
     co_await wake_.async_wait(kTuple);
+    clearDeadline();
   }
   bool ready = bgDone_ && !peerGone_ && buf_.size() > 0;
   bgDone_ = false;
@@ -130,10 +173,9 @@ asio::awaitable<bool> Http1Connection<Stream>::readHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(options().maxHeaderBytes));
   parser_->body_limit(boost::none);  // handlers choose their own limits
-  auto& low = beast::get_lowest_layer(stream_);
-  low.expires_after(options().readHeaderTimeout);
+  setDeadline(options().readHeaderTimeout);
   auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
-  low.expires_never();
+  clearDeadline();
   if (!ec) co_return true;
   broken_ = true;
   if (ec == bhttp::error::header_limit) {
@@ -239,14 +281,19 @@ asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart
     co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
     if (broken_) co_return core::fail("http: write: connection closed");
   }
-  std::string out(std::min(max, kReadChunk), '\0');
+  // Sized to what the header announced when it is smaller: a short body
+  // costs a short buffer, and nothing is zero-filled before the read.
+  std::size_t want = std::min(max, kReadChunk);
+  if (auto len = parser_->content_length_remaining(); len && *len < want) want = static_cast<std::size_t>(*len);
+  if (want == 0) want = 1;
+  std::string out;
+  out.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
   auto& body = parser_->get().body();
   body.data = out.data();
   body.size = out.size();
-  auto& low = beast::get_lowest_layer(stream_);
-  low.expires_after(options().bodyReadTimeout);
+  setDeadline(options().bodyReadTimeout);
   auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, kTuple);
-  low.expires_never();
+  clearDeadline();
   if (ec == bhttp::error::need_buffer) ec = {};
   out.resize(out.size() - body.size);
   body.data = nullptr;
@@ -261,24 +308,8 @@ asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart
 }
 
 template <class Stream>
-template <class MakeOp>
-asio::awaitable<beast::error_code> Http1Connection<Stream>::timed(Duration limit, MakeOp make) {
-  // Under TLS the limit sits on the TCP layer; a pending read keeps its own.
-  auto& low = beast::get_lowest_layer(stream_);
-  if (limit > Duration::zero()) {
-    low.expires_after(limit);
-  } else {
-    low.expires_never();
-  }
-  auto [ec, n] = co_await make();
-  low.expires_never();
-  co_return ec;
-}
-
-template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::writeRaw(std::string_view text) {
-  auto ec = co_await timed(options().writeTimeout,
-                           [&] { return asio::async_write(stream_, asio::buffer(text.data(), text.size()), kTuple); });
+  auto ec = co_await writeWithin(options().writeTimeout, asio::buffer(text.data(), text.size()));
   if (ec) writeFailed();
 }
 
@@ -295,7 +326,6 @@ void Http1Connection<Stream>::startBackgroundRead() {
   if (bgPending_ || buf_.size() > 0 || broken_) return;
   bgPending_ = true;
   bgDone_ = false;
-  beast::get_lowest_layer(stream_).expires_never();
   stream_.async_read_some(buf_.prepare(4096),
                           asio::bind_executor(stream_.get_executor(),
                                               [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -317,26 +347,29 @@ void Http1Connection<Stream>::onBackgroundRead(beast::error_code ec, std::size_t
 
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::closeConnection() {
-  auto& low = beast::get_lowest_layer(stream_);
+  phase_ = Phase::Closing;
+  auto& low = socket();
   if constexpr (kTls) {
     if (handshook_ && !bgPending_ && !peerGone_ && !broken_) {
-      low.expires_after(kCloseGrace);
+      setDeadline(kCloseGrace);
       co_await stream_.async_shutdown(kTuple);
+      clearDeadline();
     }
   }
   beast::error_code ec;
-  low.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  low.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (unreadBody_ && !bgPending_ && !ec) {
     // Unread request bytes would turn the close into a reset that can
     // destroy the answer before the client reads it: linger briefly.
-    low.expires_after(kCloseGrace);
+    setDeadline(kCloseGrace);
     for (std::size_t total = 0; total < 16 * kReadChunk;) {
       auto [rec, n] = co_await low.async_read_some(buf_.prepare(kReadChunk), kTuple);
       if (rec) break;
       total += n;
     }
+    clearDeadline();
   }
-  low.close();
+  low.close(ec);
 }
 
 template class Http1Connection<PlainStream>;
@@ -354,11 +387,11 @@ std::shared_ptr<Connection> startHttp1(asio::ip::tcp::socket socket, std::shared
   };
   if (shared->tls) {
     auto& ctx = *shared->tls;
-    return launch(std::make_shared<Http1Connection<TlsStream>>(TlsStream(beast::tcp_stream(std::move(socket)), ctx),
-                                                               std::move(shared), std::move(remoteAddr)));
-  }
-  return launch(std::make_shared<Http1Connection<PlainStream>>(PlainStream(std::move(socket)), std::move(shared),
+    return launch(std::make_shared<Http1Connection<TlsStream>>(TlsStream(std::move(socket), ctx), std::move(shared),
                                                                std::move(remoteAddr)));
+  }
+  return launch(
+      std::make_shared<Http1Connection<PlainStream>>(std::move(socket), std::move(shared), std::move(remoteAddr)));
 }
 
 }  // namespace zonewarden::http::detail

@@ -2,17 +2,23 @@
 // for each, writes the responses, and keeps a read pending while a handler
 // runs so that a client that goes away is noticed at once. Internal to the
 // HTTP layer; included by the files that implement its parts.
+//
+// Time limits cost no timer per operation: a step stores its deadline in
+// one atomic word, and the server's periodic sweep ends the steps that ran
+// past theirs (see Connection::overdue).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <optional>
 
 #include "http/connection.hpp"
@@ -23,9 +29,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using Duration = std::chrono::steady_clock::duration;
+using PlainStream = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Stream>
@@ -38,19 +45,26 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
 
   Http1Connection(Stream stream, std::shared_ptr<const ServerShared> shared, std::string remoteAddr);
   void shutdown() override;
+  bool overdue(Clock::time_point now) const override;
+  void expire() override;
   asio::awaitable<void> run();
 
-  // For the writer and the body reader, on the strand.
-  template <class MakeOp>
-  asio::awaitable<beast::error_code> timed(Duration limit, MakeOp make);
+  // For the writer and the body reader, on the connection's executor.
+  // Writes all of `buffers` within `limit` (zero: no limit).
+  template <class Buffers>
+  asio::awaitable<beast::error_code> writeWithin(Duration limit, const Buffers& buffers) {
+    setDeadline(limit);
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+    clearDeadline();
+    co_return ec;
+  }
   asio::awaitable<core::Result<std::string>> readBodyPart(std::size_t max);
   void writeFailed();
-  Stream& stream() noexcept { return stream_; }
   const ServerOptions& options() const noexcept { return shared_->options; }
   bool closing() const noexcept { return closing_; }
 
  private:
-  enum class Phase { Handshake, Idle, ReadingHeader, Handling };
+  enum class Phase { Handshake, Idle, ReadingHeader, Handling, Closing };
 
   asio::awaitable<bool> handshake();
   asio::awaitable<bool> waitForNext();
@@ -63,6 +77,10 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   void startBackgroundRead();
   void onBackgroundRead(beast::error_code ec, std::size_t n);
   void onShutdown();
+  void onExpired();
+  void setDeadline(Duration limit) noexcept;
+  void clearDeadline() noexcept { deadline_.store(0, std::memory_order_relaxed); }
+  asio::ip::tcp::socket& socket() noexcept;
   Request makeRequest();
 
   Stream stream_;
@@ -73,13 +91,15 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::optional<core::CancelSource> current_;  // the request being handled
   asio::steady_timer wake_;                    // idle wait, woken by the background read
+  // Steady-clock ticks at which the step in progress runs out; 0: none.
+  std::atomic<Clock::rep> deadline_{0};
   Phase phase_ = Phase::Handshake;
   bool closing_ = false;
   bool handshook_ = false;
   bool bgPending_ = false;  // background read in flight
   bool bgDone_ = false;     // it completed and its outcome is not consumed
   bool peerGone_ = false;   // the background read failed: the client left
-  bool broken_ = false;     // a read or write failed: do not reuse
+  bool broken_ = false;     // a read or write failed or timed out: do not reuse
   bool expectContinue_ = false;
   bool unreadBody_ = false;  // closing with body bytes still in flight
 };

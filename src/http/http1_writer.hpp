@@ -1,19 +1,43 @@
 // The ResponseWriter of an HTTP/1.1 connection: a whole response with a
 // Content-Length when the handler never flushes, otherwise one chunked
 // response whose header goes out once and whose flushes are single chunks.
-// Internal to the HTTP layer.
+// The header block is formatted here and leaves with the body in one gather
+// write. Internal to the HTTP layer.
 #pragma once
 
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <array>
+#include <boost/beast/http/status.hpp>
 
 #include "core/format.hpp"
+#include "core/utf8.hpp"
 #include "http/http1_connection.hpp"
 
 namespace zonewarden::http::detail {
+
+// Framing fields belong to the connection: a handler's own are not sent.
+inline bool framingField(std::string_view name) {
+  return core::equalFold(name, "Content-Length") || core::equalFold(name, "Transfer-Encoding") ||
+         core::equalFold(name, "Connection");
+}
+
+// Appends a field value with line breaks and NULs made spaces, so that no
+// value can end the header block or start a field of its own.
+inline void appendFieldValue(std::string& out, std::string_view value) {
+  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+
+inline void appendHex(std::string& out, std::size_t n) {
+  char digits[2 * sizeof(std::size_t)];
+  std::size_t i = sizeof(digits);
+  do {
+    digits[--i] = "0123456789abcdef"[n & 0xf];
+    n >>= 4;
+  } while (n != 0);
+  out.append(digits + i, sizeof(digits) - i);
+}
+
+inline constexpr std::string_view kCRLF = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 template <class Stream>
 class Http1Writer final : public ResponseWriter {
@@ -39,20 +63,12 @@ class Http1Writer final : public ResponseWriter {
     if (writing_) co_return core::fail("http: flush while another write is in progress");
     if (!canStream()) co_return core::fail("http: response cannot be streamed");
     writing_ = true;
-    beast::error_code ec;
+    head_.clear();
     if (!headerSent_) {
       headerSent_ = true;
-      bhttp::response<bhttp::empty_body> res;
-      fill(res, !conn_.closing());
-      res.chunked(true);
-      bhttp::response_serializer<bhttp::empty_body> sr(res);
-      ec = co_await conn_.timed(writeTimeout_, [&] { return bhttp::async_write_header(conn_.stream(), sr, kTuple); });
+      formatHead(!conn_.closing(), Framing::Chunked);
     }
-    if (!ec && !body_.empty()) {
-      auto chunk = bhttp::make_chunk(asio::buffer(body_));
-      ec = co_await conn_.timed(writeTimeout_, [&] { return asio::async_write(conn_.stream(), chunk, kTuple); });
-    }
-    body_.clear();
+    auto ec = co_await writeChunk(false);
     writing_ = false;
     if (ec) {
       fail();
@@ -65,29 +81,16 @@ class Http1Writer final : public ResponseWriter {
   asio::awaitable<void> finish(bool keepAlive) {
     if (failed_) co_return;
     beast::error_code ec;
+    head_.clear();
     if (headerSent_) {
-      if (!body_.empty()) {
-        auto chunk = bhttp::make_chunk(asio::buffer(body_));
-        ec = co_await conn_.timed(writeTimeout_, [&] { return asio::async_write(conn_.stream(), chunk, kTuple); });
-      }
-      if (!ec && !headOnly_) {
-        ec = co_await conn_.timed(writeTimeout_, [&] {
-          return asio::async_write(conn_.stream(), bhttp::make_chunk_last(), kTuple);
-        });
-      }
+      if (!headOnly_) ec = co_await writeChunk(true);
     } else {
-      bhttp::response<bhttp::string_body> res;
-      fill(res, keepAlive);
       // 1xx, 204 and 304 carry neither a body nor its length.
-      if (!(status_ / 100 == 1 || status_ == 204 || status_ == 304)) {
-        res.body() = std::move(body_);
-        res.prepare_payload();
-      }
-      bhttp::response_serializer<bhttp::string_body> sr(res);
-      ec = co_await conn_.timed(writeTimeout_, [&] {
-        return headOnly_ ? bhttp::async_write_header(conn_.stream(), sr, kTuple)
-                         : bhttp::async_write(conn_.stream(), sr, kTuple);
-      });
+      const bool bodyless = status_ / 100 == 1 || status_ == 204 || status_ == 304;
+      formatHead(keepAlive, bodyless ? Framing::None : Framing::Length);
+      std::array<asio::const_buffer, 2> out{asio::buffer(head_),
+                                            asio::buffer(body_.data(), bodyless || headOnly_ ? 0 : body_.size())};
+      ec = co_await conn_.writeWithin(writeTimeout_, out);
     }
     if (ec) fail();
   }
@@ -105,12 +108,58 @@ class Http1Writer final : public ResponseWriter {
   }
 
  private:
-  template <class Body>
-  void fill(bhttp::response<Body>& res, bool keepAlive) const {
-    res.version(version_);
-    res.result(static_cast<unsigned>(status_));
-    for (const auto& [name, value] : headers_.fields()) res.insert(name, value);
-    res.keep_alive(keepAlive);
+  enum class Framing { None, Length, Chunked };
+
+  void formatHead(bool keepAlive, Framing framing) {
+    int status = status_ >= 100 && status_ <= 999 ? status_ : 500;
+    head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_ += std::to_string(status);
+    head_ += ' ';
+    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    if (!reason.starts_with('<')) head_ += reason;  // "<unknown-status>"
+    head_ += kCRLF;
+    for (const auto& [name, value] : headers_.fields()) {
+      if (framingField(name)) continue;
+      head_ += name;
+      head_ += ": ";
+      appendFieldValue(head_, value);
+      head_ += kCRLF;
+    }
+    if (framing == Framing::Chunked) {
+      head_ += "Transfer-Encoding: chunked\r\n";
+    } else if (framing == Framing::Length) {
+      head_ += "Content-Length: ";
+      head_ += std::to_string(body_.size());
+      head_ += kCRLF;
+    }
+    if (!keepAlive) {
+      head_ += "Connection: close\r\n";
+    } else if (version_ == 10) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += kCRLF;
+  }
+
+  // Sends what head_ holds (the header block, on the first flush), then the
+  // body written since the last flush as one chunk, then with `last` the
+  // final empty chunk; clears the body.
+  asio::awaitable<beast::error_code> writeChunk(bool last) {
+    std::size_t n = body_.size();
+    if (n > 0) {
+      appendHex(head_, n);
+      head_ += kCRLF;
+    }
+    std::array<asio::const_buffer, 3> out{asio::buffer(head_), asio::buffer(body_),
+                                          asio::buffer(n > 0 ? kCRLF.data() : nullptr, n > 0 ? kCRLF.size() : 0)};
+    std::string tail;
+    if (last) {
+      tail = n > 0 ? std::string(kCRLF) + std::string(kLastChunk) : std::string(kLastChunk);
+      out[2] = asio::buffer(tail);
+    }
+    beast::error_code ec;
+    if (!head_.empty() || n > 0 || last) ec = co_await conn_.writeWithin(writeTimeout_, out);
+    body_.clear();
+    co_return ec;
   }
 
   Http1Connection<Stream>& conn_;
@@ -119,6 +168,7 @@ class Http1Writer final : public ResponseWriter {
   Duration writeTimeout_;
   Headers headers_;
   int status_ = 200;
+  std::string head_;
   std::string body_;
   bool headerSent_ = false;
   bool writing_ = false;

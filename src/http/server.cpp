@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +33,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
+  asio::awaitable<void> sweepLoop();
   void adopt(tcp::socket socket);
   void connectionEnded(const std::shared_ptr<detail::Connection*>& conn);
   void stopIfDrained();  // with mu held
@@ -85,6 +87,7 @@ void Server::start() {
   for (auto& a : state_->acceptors) {
     asio::co_spawn(a->get_executor(), state_->acceptLoop(*a), asio::detached);
   }
+  asio::co_spawn(state_->ioc, state_->sweepLoop(), asio::detached);
 }
 
 core::Status Server::serve() {
@@ -133,7 +136,9 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    asio::any_io_executor ex = ioc.get_executor();
+    if (shared.options.threads > 1) ex = asio::make_strand(ioc);
+    auto [ec, socket] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds(5);
       adopt(std::move(socket));
@@ -144,6 +149,47 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
     asio::steady_timer pause(acceptor.get_executor(), backoff);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+namespace {
+
+// How often the sweep looks for overdue connections: a quarter of the
+// shortest limit, between 10 ms and 250 ms.
+std::chrono::steady_clock::duration sweepInterval(const ServerOptions& o) {
+  std::chrono::steady_clock::duration shortest = std::chrono::seconds(1);
+  for (auto d : {o.readHeaderTimeout, o.idleTimeout, o.writeTimeout, o.bodyReadTimeout, o.tlsHandshakeTimeout}) {
+    if (d > d.zero()) shortest = std::min(shortest, d);
+  }
+  return std::clamp<std::chrono::steady_clock::duration>(shortest / 4, std::chrono::milliseconds(10),
+                                                         std::chrono::milliseconds(250));
+}
+
+}  // namespace
+
+// Every time limit of every connection, in one timer: each connection keeps
+// the deadline of its current step in an atomic word, and this loop ends
+// the steps that ran past theirs. The limits are thus enforced to within
+// one interval, and no operation arms or cancels a timer of its own.
+asio::awaitable<void> Server::State::sweepLoop() {
+  auto self = shared_from_this();
+  asio::steady_timer tick(ioc);
+  const auto every = sweepInterval(shared.options);
+  std::vector<std::shared_ptr<detail::Connection>> due;
+  for (;;) {
+    tick.expires_after(every);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu);
+      if (closing && conns.empty()) co_return;
+      for (auto& [raw, weak] : conns) {
+        if (!raw->overdue(now)) continue;
+        if (auto c = weak.lock()) due.push_back(std::move(c));
+      }
+    }
+    for (auto& c : due) c->expire();
+    due.clear();
   }
 }
 

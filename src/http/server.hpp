@@ -1,6 +1,6 @@
 // The HTTP server: listening sockets, connections and their lifetimes. The
-// caller owns the io_context; every connection is a coroutine on a strand
-// of it, and handlers run on that strand.
+// caller owns the io_context; every connection is a coroutine on it (on a
+// strand of it when serve() runs several threads), and handlers run there.
 #pragma once
 
 #include <chrono>
@@ -34,8 +34,11 @@ struct ServerOptions {
   std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
   // Request line plus header fields; past it the answer is 431.
   std::size_t maxHeaderBytes = 64 * 1024;
-  // Threads that serve() runs the io_context on.
-  int threads = 2;
+  // Threads that serve() runs the io_context on. With one, connections need
+  // no strand: handlers that may block belong on a worker pool anyway, and
+  // a single I/O thread saves the cross-thread hand-offs and their locks.
+  // More than one gives each connection a strand of its own.
+  int threads = 1;
 };
 
 class Server {
@@ -58,7 +61,7 @@ class Server {
   core::Result<std::string> listen(std::string_view hostport);
 
   // Starts accepting on the io_context without running it, for callers that
-  // run the io_context themselves.
+  // run the io_context themselves (on as many threads as `threads` says).
   void start();
   // start(), then runs the io_context on `threads` threads (this one
   // included) until shutdown() has ended every connection; it stops the

@@ -254,6 +254,16 @@ Response Server::dispatch(const RequestContext& ctx, std::string_view protocolVe
   return r;
 }
 
+bool Server::dispatchMayBlock(const Request& req) const {
+  const std::string& m = req.Method;
+  if (m == "resources/read" || m == "prompts/get") return true;
+  if (m != "tools/call") return false;
+  if (Audit) return true;
+  // Malformed params or an unknown tool are answered from memory.
+  auto p = nameAndArgs(req.Params);
+  return p && Tools->MayBlock(p->name);
+}
+
 void Server::auditCall(const RequestContext&, const Peer*, std::string_view, std::string_view, std::string_view,
                        std::string_view) {
   // Recording needs a trail; this service attaches none.

@@ -109,7 +109,7 @@ asio::awaitable<void> handleMessage(Server& s, http::WorkerPool& pool, http::Req
   if (!msg) co_return rpcErr(w, kParseError, "invalid json");
   if (msg->JSONRPC.empty()) msg->JSONRPC = "2.0";
   RequestContext ctx = requestContext(req);
-  Response resp = co_await http::runBlocking(pool, [&] { return s.dispatch(ctx, kLegacyRevision, *msg); });
+  Response resp = co_await dispatchPlaced(s, pool, ctx, kLegacyRevision, *msg);
   std::string encoded = encodeResponse(resp);
   if (std::string id = req.queryValue("sessionId"); !id.empty()) {
     // Never waits for the stream: a full queue drops this copy.

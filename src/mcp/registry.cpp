@@ -62,7 +62,7 @@ core::Status Registry::store(std::string_view name, std::string_view description
   if (!schema) return core::fail(schema.error());
   auto e = std::make_shared<const registered>(registered{
       Tool{std::string(name), std::string(description), std::move(*schema)}, std::move(handler),
-      std::move(ctxHandler)});
+      std::move(ctxHandler), false});
   std::unique_lock lock(mu_);
   tools_.insert_or_assign(std::string(name), std::move(e));
   return {};
@@ -78,6 +78,21 @@ core::Status Registry::RegisterCtx(std::string_view name, std::string_view descr
   // One entry carries both paths, so the tool is never seen half-registered.
   ToolHandler plain = [handler](std::string_view args) { return handler(RequestContext{}, args); };
   return store(name, description, inputSchema, std::move(plain), std::move(handler));
+}
+
+core::Status Registry::MarkNonBlocking(std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return core::fail(core::Error(ErrUnknownTool, core::format("unknown tool: %s", name)));
+  auto marked = std::make_shared<registered>(*it->second);
+  marked->nonBlocking = true;
+  it->second = std::move(marked);
+  return {};
+}
+
+bool Registry::MayBlock(std::string_view name) const {
+  auto e = find(tools_, name);
+  return e && !e->nonBlocking;
 }
 
 bool Registry::Has(std::string_view name) const { return find(tools_, name) != nullptr; }

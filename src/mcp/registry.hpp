@@ -93,6 +93,14 @@ class Registry {
   // without a context (through the plain path) it gets an empty one.
   core::Status RegisterCtx(std::string_view name, std::string_view description, std::string_view inputSchema,
                            ToolHandlerCtx handler);
+  // Declares that a tool's handler never waits (no file, network or
+  // process I/O, no lock held across such I/O), so a call may run on the
+  // connection's own thread instead of the worker pool. Registering the
+  // name again clears the mark. An unregistered name is an error.
+  core::Status MarkNonBlocking(std::string_view name);
+  // Whether a call of this tool must run where it may wait: true for a
+  // registered tool not marked non-blocking.
+  bool MayBlock(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Sorted by name in byte order.
   std::vector<Tool> List() const;
@@ -121,6 +129,7 @@ class Registry {
     Tool tool;
     ToolHandler handler;
     ToolHandlerCtx ctxHandler;  // set only through RegisterCtx
+    bool nonBlocking = false;
   };
   struct registeredResource {
     Resource res;

@@ -90,6 +90,11 @@ class Server {
 
   // --- dispatcher ---
   Response dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req);
+  // Whether dispatching this message may wait on I/O: a tools/call of a tool
+  // not marked non-blocking, any tools/call while an audit sink is attached
+  // (each entry is forced to storage), resources/read and prompts/get (their
+  // producers are arbitrary). Everything else answers from memory.
+  bool dispatchMayBlock(const Request& req) const;
   // Records one tools/call; does nothing while no audit sink is attached.
   void auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool, std::string_view arguments,
                  std::string_view outcome, std::string_view reason);

@@ -108,6 +108,12 @@ void rpcErr(http::ResponseWriter& w, std::int64_t code, std::string_view message
   w.write(writeRPC(errorResponse("", code, std::string(message))));
 }
 
+asio::awaitable<Response> dispatchPlaced(Server& s, http::WorkerPool& pool, const RequestContext& ctx,
+                                         std::string_view revision, const Request& msg) {
+  if (!s.dispatchMayBlock(msg)) co_return s.dispatch(ctx, revision, msg);
+  co_return co_await http::runBlocking(pool, [&] { return s.dispatch(ctx, revision, msg); });
+}
+
 asio::awaitable<void> handleStreamPost(Server& s, http::WorkerPool& pool, http::Request& req,
                                        http::ResponseWriter& w) {
   if (!originOK(s, req)) co_return httpErr(w, 403, "origin not allowed");
@@ -154,7 +160,7 @@ asio::awaitable<void> handleStreamPost(Server& s, http::WorkerPool& pool, http::
     w.setStatus(202);
     co_return;
   }
-  Response resp = co_await http::runBlocking(pool, [&] { return s.dispatch(ctx, revision, *msg); });
+  Response resp = co_await dispatchPlaced(s, pool, ctx, revision, *msg);
   if (!hasID) {
     w.setStatus(202);
     co_return;

@@ -12,6 +12,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "mcp/context.hpp"
+#include "mcp/envelope.hpp"
 #include "mcp/server.hpp"
 
 namespace zonewarden::http {
@@ -41,7 +42,12 @@ void httpErr(http::ResponseWriter& w, int status, std::string_view message);
 // unless set before).
 void rpcErr(http::ResponseWriter& w, std::int64_t code, std::string_view message);
 
-// Dispatch runs on `pool`, never on the connection's strand.
+// Dispatches one message: on `pool` when it may wait on I/O, otherwise on
+// the calling thread (see Server::dispatchMayBlock).
+boost::asio::awaitable<Response> dispatchPlaced(Server& s, http::WorkerPool& pool, const RequestContext& ctx,
+                                                std::string_view revision, const Request& msg);
+
+// Dispatch that may wait runs on `pool`, never on the connection's thread.
 boost::asio::awaitable<void> handleStreamPost(Server& s, http::WorkerPool& pool, http::Request& req,
                                               http::ResponseWriter& w);
 boost::asio::awaitable<void> handleStreamGet(Server& s, http::Request& req, http::ResponseWriter& w);

@@ -101,6 +101,7 @@ TEST_F(AppTest, RegistersBaseToolsResourceAndPrompt) {
   const std::string noArgs = R"({"properties":{},"type":"object"})";
   struct Want {
     std::string name, description, schema;
+    bool mayBlock = false;  // setup.apply saves the overlay: off the I/O thread
   };
   const std::vector<Want> want{
       {"get_playbook", "Return AGENTS.md when the client hides resources.", noArgs},
@@ -108,7 +109,7 @@ TEST_F(AppTest, RegistersBaseToolsResourceAndPrompt) {
       {"setup.apply", "Admin only. Dry-run or confirm a runtime overlay. Does not change listen or TLS.",
        R"({"properties":{"access":{"type":"object"},"catalog":{"type":"object"},)"
        R"("confirm":{"description":"Digest from dry-run. Empty means dry-run.","type":"string"},)"
-       R"("write":{"type":"object"}},"type":"object"})"},
+       R"("write":{"type":"object"}},"type":"object"})", true},
       {"setup.status", "Wizard status. Admin sees full detail; others see complete and next step.", noArgs},
   };
   auto tools = r.List();
@@ -117,6 +118,7 @@ TEST_F(AppTest, RegistersBaseToolsResourceAndPrompt) {
     EXPECT_EQ(tools[i].Name, want[i].name);
     EXPECT_EQ(tools[i].Description, want[i].description) << want[i].name;
     EXPECT_EQ(tools[i].InputSchema, want[i].schema) << want[i].name;
+    EXPECT_EQ(r.MayBlock(want[i].name), want[i].mayBlock) << want[i].name;
   }
 
   auto res = r.ListResources();

@@ -135,6 +135,31 @@ TEST_F(Dispatch, ContextReachesTheHandler) {
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"\"write:bob\""}]}})");
 }
 
+// Only what may wait on I/O leaves the connection's thread.
+TEST_F(Dispatch, WhatMayBlock) {
+  ASSERT_TRUE(s->Tools->MarkNonBlocking("who"));
+  struct Case {
+    std::string_view request;
+    bool mayBlock;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", true},
+           {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"who"}})", false},
+           {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"missing"}})", false},
+           {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[]})", false},
+           {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"doc://guide"}})", true},
+           {R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"setup"}})", true},
+           {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", false},
+           {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", false},
+           {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
+           {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", false},
+       }) {
+    auto req = decodeRequest(c.request);
+    ASSERT_TRUE(req) << c.request;
+    EXPECT_EQ(s->dispatchMayBlock(*req), c.mayBlock) << c.request;
+  }
+}
+
 TEST(Initialize, CapabilitiesAndInstructions) {
   auto s = NewServer("", "", nullptr, nullptr);
   const std::string defaultText =

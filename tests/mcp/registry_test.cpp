@@ -142,5 +142,18 @@ TEST(Registry, HandlersRunOutsideTheLock) {
   EXPECT_EQ(*r.CallContext({}, "self", ""), bj::value(2));
 }
 
+TEST(Registry, NonBlockingMarkLastsUntilTheNameIsRegisteredAgain) {
+  Registry r;
+  EXPECT_TRUE(r.MarkNonBlocking("absent").error().is(ErrUnknownTool));
+  EXPECT_FALSE(r.MayBlock("absent"));
+  ASSERT_TRUE(r.Register("t", "", "", returning("x")));
+  EXPECT_TRUE(r.MayBlock("t"));
+  ASSERT_TRUE(r.MarkNonBlocking("t"));
+  EXPECT_FALSE(r.MayBlock("t"));
+  EXPECT_EQ(*r.CallContext({}, "t", ""), bj::value("x"));
+  ASSERT_TRUE(r.Register("t", "", "", returning("y")));
+  EXPECT_TRUE(r.MayBlock("t"));
+}
+
 }  // namespace
 }  // namespace zonewarden::mcp
