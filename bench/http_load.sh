@@ -3,11 +3,13 @@
 # server on the official TypeScript SDK, and nginx answering a static body.
 # For each: GET /healthz and POST tools/call of "ping" on an initialised
 # session (nginx: a static POST), wrk -t2 -c32 -d10s --latency after a 2 s
-# warm-up. Prints requests/s, p50 and p99, then the ratios.
+# warm-up. Prints requests/s, p50 and p99, then the ratios. Before the load,
+# resident memory of the two MCP servers idle and with STREAMS (256)
+# sessions each holding an open GET stream.
 #
 # Usage: bench/http_load.sh        (run by hand; needs wrk, nginx, node, npm, curl)
 # Environment: BUILD (build directory, default build/bench), DURATION (10s),
-# WARMUP (2s), PORT_BASE (18780).
+# WARMUP (2s), PORT_BASE (18780), STREAMS (256).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +17,7 @@ BUILD=${BUILD:-$ROOT/build/bench}
 DURATION=${DURATION:-10s}
 WARMUP=${WARMUP:-2s}
 PORT_BASE=${PORT_BASE:-18780}
+STREAMS=${STREAMS:-256}
 OURS_PORT=$PORT_BASE
 REF_PORT=$((PORT_BASE + 1))
 NGINX_PORT=$((PORT_BASE + 2))
@@ -86,6 +89,34 @@ wait_port "$OURS_PORT"; wait_port "$REF_PORT"; wait_port "$NGINX_PORT"
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 declare -A IDLE_RSS=([ours]=$(rss_kib "$OURS_PID") [sdk]=$(rss_kib "$REF_PID") [nginx]=$(rss_kib "$NGINX_PID"))
 
+# --- memory with open streams --------------------------------------------------
+declare -A STREAM_BASE STREAM_RSS
+# Opens $2 sessions with a GET stream each on the server at port $1, waits
+# until they all stream, runs $3, then lets the streams go (deleting the
+# sessions).
+with_streams() {
+  local fifo=$TMP/streams-$1-$2 pid line
+  mkfifo "$fifo"
+  node "$ROOT/bench/reference/streams.mjs" "$1" "$TOKEN" "$2" >"$fifo" &
+  pid=$!
+  read -r line <"$fifo" || true
+  [[ $line == ready ]] || { echo "port $1: streams did not open" >&2; exit 1; }
+  sleep 1
+  eval "$3"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
+# RSS of server $1 (port $2, pid $3) with $STREAMS streams, and before them
+# once a first round of 16 has come and gone: the difference is what the
+# sessions hold, not code paths touched for the first time.
+hold_streams() {
+  with_streams "$2" 16 ":"
+  sleep 1
+  STREAM_BASE[$1]=$(rss_kib "$3")
+  with_streams "$2" "$STREAMS" "STREAM_RSS[$1]=\$(rss_kib $3)"
+}
+hold_streams ours "$OURS_PORT" "$OURS_PID"
+hold_streams sdk "$REF_PORT" "$REF_PID"
+
 # --- sessions ------------------------------------------------------------------
 # Opens an initialised session on the server at port $1 and prints its id.
 open_session() {
@@ -152,4 +183,6 @@ echo
 echo "tools/call ours/sdk:           $(ratio "${RPS[ours/tools/call]}" "${RPS[sdk/tools/call]}")  (goal >= 10)"
 echo "tools/call ours/nginx POST:    $(ratio "${RPS[ours/tools/call]}" "${RPS[nginx/static POST]}")  (goal >= 0.5)"
 echo "healthz ours/nginx GET:        $(ratio "${RPS[ours/GET /healthz]}" "${RPS[nginx/GET /healthz]}")  (goal >= 0.7)"
-echo "idle RSS KiB: ours ${IDLE_RSS[ours]}, sdk ${IDLE_RSS[sdk]}, nginx master ${IDLE_RSS[nginx]}"
+echo "idle RSS KiB: ours ${IDLE_RSS[ours]}, sdk ${IDLE_RSS[sdk]}, nginx master ${IDLE_RSS[nginx]}  (goal: ours < 12288)"
+per_stream() { awk -v a="$1" -v b="$2" -v n="$STREAMS" 'BEGIN { printf "%.1f", (a - b) / n }'; }
+echo "RSS KiB with $STREAMS open GET streams: ours ${STREAM_RSS[ours]} (from ${STREAM_BASE[ours]}: $(per_stream "${STREAM_RSS[ours]}" "${STREAM_BASE[ours]}") per session, goal < 16), sdk ${STREAM_RSS[sdk]} (from ${STREAM_BASE[sdk]}: $(per_stream "${STREAM_RSS[sdk]}" "${STREAM_BASE[sdk]}") per session)"

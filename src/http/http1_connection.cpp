@@ -18,6 +18,7 @@ namespace zonewarden::http::detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kBackgroundRead = 1024;
 // Unread body a finished request may leave and still keep its connection.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
@@ -217,20 +218,27 @@ asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
     co_return false;
   }
   Request req = makeRequest();
-  expectContinue_ = msg.version() >= 11 && core::equalFold(req.headers.get("Expect"), "100-continue");
+  const unsigned version = msg.version();
+  const bool wantsKeepAlive = msg.keep_alive();
+  expectContinue_ = version >= 11 && core::equalFold(req.headers.get("Expect"), "100-continue");
   current_.emplace();
   req.done = current_->token();
   req.body = std::make_shared<Http1Body<Stream>>(this->shared_from_this());
-  if (parser_->is_done()) startBackgroundRead();
+  if (parser_->is_done()) {
+    // Nothing more to parse: the request holds its own copy of the header,
+    // so a long stream does not keep a second one.
+    parser_.reset();
+    startBackgroundRead();
+  }
 
-  Http1Writer<Stream> w(*this, msg.version(), req.method == "HEAD");
+  Http1Writer<Stream> w(*this, version, req.method == "HEAD");
   co_await runHandler(req, w);
   current_->cancel();
   current_.reset();
   req.body.reset();
 
   bool bodyDone = co_await drainBody();
-  bool keep = msg.keep_alive() && bodyDone && !closing_ && !broken_ && !peerGone_;
+  bool keep = wantsKeepAlive && bodyDone && !closing_ && !broken_ && !peerGone_;
   co_await w.finish(keep);
   co_return keep && !w.failed();
 }
@@ -260,7 +268,7 @@ asio::awaitable<void> Http1Connection<Stream>::runHandler(Request& req, Http1Wri
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::drainBody() {
   if (broken_) co_return false;
-  if (parser_->is_done()) co_return true;
+  if (!parser_ || parser_->is_done()) co_return true;
   if (expectContinue_) co_return false;
   for (std::size_t drained = 0; drained <= kMaxDrain;) {
     auto part = co_await readBodyPart(kReadChunk);
@@ -326,7 +334,9 @@ void Http1Connection<Stream>::startBackgroundRead() {
   if (bgPending_ || buf_.size() > 0 || broken_) return;
   bgPending_ = true;
   bgDone_ = false;
-  stream_.async_read_some(buf_.prepare(4096),
+  // Small: during a long stream it is the connection's only buffer, and the
+  // header read that follows grows it as needed.
+  stream_.async_read_some(buf_.prepare(kBackgroundRead),
                           asio::bind_executor(stream_.get_executor(),
                                               [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                                                 self->onBackgroundRead(ec, n);

@@ -1,7 +1,9 @@
 #include "mcp/legacy_sse.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,11 +47,46 @@ asio::awaitable<bool> sseWrite(http::ResponseWriter& w, std::string_view text) {
   co_return (co_await w.flush()).has_value();
 }
 
+namespace {
+
+// Everything that can end a stream's wait pokes one timer: a message in the
+// queue, the session's end, the request's end (client gone, shutdown). The
+// stream then waits on nothing but that timer, set to its next keep-alive.
+// Shared with the callbacks, which may run after the stream has ended.
+struct StreamWake {
+  explicit StreamWake(const asio::any_io_executor& ex) : timer(ex) {}
+  // On the stream's executor. A poke while the stream is busy writing is
+  // not lost: the stream checks every source before it waits again.
+  void poke() { timer.expires_at(Clock::time_point::min()); }
+
+  asio::steady_timer timer;
+  asio::cancellation_signal stopQueueWait;
+  asio::cancellation_signal stopDoneWait;
+  bool queueWaitPending = false;
+  bool doneWaitPending = false;
+};
+
+}  // namespace
+
 asio::awaitable<void> pumpEvents(Server& s, Session& session, http::Request& req, http::ResponseWriter& w,
                                  bool numbered) {
-  using namespace asio::experimental::awaitable_operators;
   const auto period = std::chrono::duration_cast<Clock::duration>(s.keepAlive());
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<StreamWake>(ex);
+  auto pokeFrom = [wake](auto&&...) {
+    asio::post(wake->timer.get_executor(), [wake] { wake->poke(); });
+  };
+  auto requestEnded = req.done.onCancel(pokeFrom);
+  // The queue takes one waiter at a time: a later stream of this session
+  // needs this one's wait gone.
+  struct StopWaits {
+    StreamWake& w;
+    ~StopWaits() {
+      w.stopQueueWait.emit(asio::cancellation_type::all);
+      w.stopDoneWait.emit(asio::cancellation_type::all);
+    }
+  } stopWaits{*wake};
+
   auto nextTick = Clock::now() + period;
   for (;;) {
     while (auto m = session.events.tryReceive()) {
@@ -59,23 +96,30 @@ asio::awaitable<void> pumpEvents(Server& s, Session& session, http::Request& req
       s.touchSession(session.id);
     }
     if (session.isDone() || req.done.cancelled()) co_return;
-    ticker.expires_at(nextTick);
-    auto woke = co_await (session.events.asyncWait(kWaitToken) || session.done.async_receive(kWaitToken) ||
-                          ticker.async_wait(kWaitToken) || req.waitDone());
-    switch (woke.index()) {
-      case 0:  // messages waiting: written at the top of the loop
-        break;
-      case 2: {
-        if (!co_await sseWrite(w, ": ping\n\n")) co_return;
-        s.touchSession(session.id);
-        // Like a ticker that drops ticks a slow write made it miss.
-        nextTick += period;
-        if (auto now = Clock::now(); nextTick <= now) nextTick = now + period;
-        break;
-      }
-      default:  // the session is done, or the client or the server ended the request
-        co_return;
+    if (!wake->queueWaitPending) {
+      wake->queueWaitPending = true;
+      session.events.asyncWait(asio::bind_cancellation_slot(
+          wake->stopQueueWait.slot(), asio::bind_executor(ex, [wake](boost::system::error_code) {
+            wake->queueWaitPending = false;
+            wake->poke();
+          })));
     }
+    if (!wake->doneWaitPending) {
+      wake->doneWaitPending = true;
+      session.done.async_receive(asio::bind_cancellation_slot(
+          wake->stopDoneWait.slot(), asio::bind_executor(ex, [wake](boost::system::error_code) {
+            wake->doneWaitPending = false;
+            wake->poke();
+          })));
+    }
+    wake->timer.expires_at(nextTick);
+    (void)co_await wake->timer.async_wait(kWaitToken);
+    if (Clock::now() < nextTick) continue;  // poked: the top of the loop sees why
+    if (!co_await sseWrite(w, ": ping\n\n")) co_return;
+    s.touchSession(session.id);
+    // Like a ticker that drops ticks a slow write made it miss.
+    nextTick += period;
+    if (auto now = Clock::now(); nextTick <= now) nextTick = now + period;
   }
 }
 

@@ -1,6 +1,5 @@
 // One MCP session of either transport. A stream coroutine waits on its queue
-// and its done signal together with a timer and a cancellation
-// (awaitable_operators' ||).
+// and its done signal, each of which wakes it when it fires.
 //
 // Sessions are created on the server's io_context and must not outlive
 // their Server.
