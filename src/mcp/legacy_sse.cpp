@@ -87,6 +87,17 @@ asio::awaitable<void> pumpEvents(Server& s, Session& session, http::Request& req
     }
   } stopWaits{*wake};
 
+  // Starts a one-shot wait unless one is pending; its completion pokes.
+  auto arm = [&](bool StreamWake::*pending, asio::cancellation_signal& stop, auto start) {
+    if ((*wake).*pending) return;
+    (*wake).*pending = true;
+    start(asio::bind_cancellation_slot(stop.slot(),
+                                       asio::bind_executor(ex, [wake, pending](boost::system::error_code) {
+                                         (*wake).*pending = false;
+                                         wake->poke();
+                                       })));
+  };
+
   auto nextTick = Clock::now() + period;
   for (;;) {
     while (auto m = session.events.tryReceive()) {
@@ -96,22 +107,8 @@ asio::awaitable<void> pumpEvents(Server& s, Session& session, http::Request& req
       s.touchSession(session.id);
     }
     if (session.isDone() || req.done.cancelled()) co_return;
-    if (!wake->queueWaitPending) {
-      wake->queueWaitPending = true;
-      session.events.asyncWait(asio::bind_cancellation_slot(
-          wake->stopQueueWait.slot(), asio::bind_executor(ex, [wake](boost::system::error_code) {
-            wake->queueWaitPending = false;
-            wake->poke();
-          })));
-    }
-    if (!wake->doneWaitPending) {
-      wake->doneWaitPending = true;
-      session.done.async_receive(asio::bind_cancellation_slot(
-          wake->stopDoneWait.slot(), asio::bind_executor(ex, [wake](boost::system::error_code) {
-            wake->doneWaitPending = false;
-            wake->poke();
-          })));
-    }
+    arm(&StreamWake::queueWaitPending, wake->stopQueueWait, [&](auto h) { session.events.asyncWait(std::move(h)); });
+    arm(&StreamWake::doneWaitPending, wake->stopDoneWait, [&](auto h) { session.done.async_receive(std::move(h)); });
     wake->timer.expires_at(nextTick);
     (void)co_await wake->timer.async_wait(kWaitToken);
     if (Clock::now() < nextTick) continue;  // poked: the top of the loop sees why
