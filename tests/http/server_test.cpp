@@ -12,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 #include <future>
+#include <sys/resource.h>
 #include <thread>
 
 #include "http/router.hpp"
@@ -393,6 +395,59 @@ TEST(Server, ClientsThatVanishLeakNothing) {
   auto c = s.dial();
   ASSERT_TRUE(c->send("POST", "/body", {}, "hello"));
   EXPECT_EQ(c->readResponse()->body, "got 5");
+}
+
+std::size_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A thousand connections at once, half silent since their accept and half
+// idle after one request: the others are served meanwhile, every one is
+// closed by its time limit, and a second round leaves descriptors and
+// memory where the first did.
+TEST(Server, AThousandIdleConnectionsAreServedAroundAndClosed) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 4096));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GE(lim.rlim_cur, 2100u) << "needs descriptors for both ends of 1,000 connections";
+
+  ServerOptions opts;
+  opts.readHeaderTimeout = 1s;
+  opts.idleTimeout = 1s;
+  RunningServer s(text("ok"), opts);
+  const auto fdsBefore = openDescriptors();
+  std::size_t rssAfterFirst = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 1000; ++i) {
+      idle.push_back(s.dial());
+      ASSERT_TRUE(idle.back());
+      if (i % 2 == 1) {
+        ASSERT_TRUE(idle.back()->send("GET", "/"));
+        ASSERT_EQ(idle.back()->readResponse()->status, 200);
+      }
+    }
+    auto other = s.dial();
+    ASSERT_TRUE(other->send("GET", "/"));
+    EXPECT_EQ(other->readResponse()->status, 200);
+    for (auto& c : idle) ASSERT_TRUE(c->closedByPeer(10s));
+    idle.clear();
+    other.reset();
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         s.server.connectionCount() > 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(s.server.connectionCount(), 0u);
+    EXPECT_LE(openDescriptors(), fdsBefore) << "round " << round;
+    if (round == 0) rssAfterFirst = residentKiB();
+  }
+#if !defined(__SANITIZE_ADDRESS__)  // ASan's quarantine holds freed memory back
+  EXPECT_LE(residentKiB(), rssAfterFirst + 1024) << "the second round grew the process";
+#endif
 }
 
 TEST(Server, ListenErrors) {
