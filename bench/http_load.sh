@@ -5,7 +5,8 @@
 # session (nginx: a static POST), wrk -t2 -c32 -d10s --latency after a 2 s
 # warm-up. Prints requests/s, p50 and p99, then the ratios. Before the load,
 # resident memory of the two MCP servers idle and with STREAMS (256)
-# sessions each holding an open GET stream.
+# sessions each holding an open GET stream. "open" is ours without the
+# admission middleware (tools/call only), for admission's cost.
 #
 # Usage: bench/http_load.sh        (run by hand; needs wrk, nginx, node, npm, curl)
 # Environment: BUILD (build directory, default build/bench), DURATION (10s),
@@ -21,6 +22,7 @@ STREAMS=${STREAMS:-256}
 OURS_PORT=$PORT_BASE
 REF_PORT=$((PORT_BASE + 1))
 NGINX_PORT=$((PORT_BASE + 2))
+OPEN_PORT=$((PORT_BASE + 3))
 TOKEN=bench-token
 WRK=(wrk -t2 -c32 --latency)
 
@@ -48,6 +50,9 @@ fi
 
 "$BUILD/mcp_loadserver_bench" "$OURS_PORT" "$TOKEN" 2>"$TMP/ours.log" &
 PIDS+=($!); OURS_PID=$!
+# The same server without the admission middleware, for admission's cost.
+"$BUILD/mcp_loadserver_bench" "$OPEN_PORT" "$TOKEN" --no-admission 2>"$TMP/open.log" &
+PIDS+=($!)
 node "$ROOT/bench/reference/server.mjs" "$REF_PORT" "$TOKEN" 2>"$TMP/ref.log" &
 PIDS+=($!); REF_PID=$!
 
@@ -84,7 +89,7 @@ wait_port() {
   echo "nothing answers on port $1" >&2
   exit 1
 }
-wait_port "$OURS_PORT"; wait_port "$REF_PORT"; wait_port "$NGINX_PORT"
+wait_port "$OURS_PORT"; wait_port "$REF_PORT"; wait_port "$NGINX_PORT"; wait_port "$OPEN_PORT"
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 declare -A IDLE_RSS=([ours]=$(rss_kib "$OURS_PID") [sdk]=$(rss_kib "$REF_PID") [nginx]=$(rss_kib "$NGINX_PID"))
@@ -167,6 +172,7 @@ call_round() {
 
 measure ours "GET /healthz" "http://127.0.0.1:$OURS_PORT/healthz"
 call_round ours "$OURS_PORT"
+call_round open "$OPEN_PORT"
 measure sdk "GET /healthz" "http://127.0.0.1:$REF_PORT/healthz"
 call_round sdk "$REF_PORT"
 measure nginx "GET /healthz" "http://127.0.0.1:$NGINX_PORT/healthz"
@@ -182,6 +188,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 echo
 echo "tools/call ours/sdk:           $(ratio "${RPS[ours/tools/call]}" "${RPS[sdk/tools/call]}")  (goal >= 10)"
 echo "tools/call ours/nginx POST:    $(ratio "${RPS[ours/tools/call]}" "${RPS[nginx/static POST]}")  (goal >= 0.5)"
+echo "tools/call with/without admission: $(ratio "${RPS[ours/tools/call]}" "${RPS[open/tools/call]}")  (goal >= 0.9)"
 echo "healthz ours/nginx GET:        $(ratio "${RPS[ours/GET /healthz]}" "${RPS[nginx/GET /healthz]}")  (goal >= 0.7)"
 echo "idle RSS KiB: ours ${IDLE_RSS[ours]}, sdk ${IDLE_RSS[sdk]}, nginx master ${IDLE_RSS[nginx]}  (goal: ours < 12288)"
 per_stream() { awk -v a="$1" -v b="$2" -v n="$STREAMS" 'BEGIN { printf "%.1f", (a - b) / n }'; }

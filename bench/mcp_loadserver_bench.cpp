@@ -1,5 +1,10 @@
 // A load-test target: an MCP server on 127.0.0.1:PORT with a "ping" tool,
 // served until SIGINT or SIGTERM. Driven by bench/http_load.sh.
+//
+// With --no-admission it serves the same streamable endpoint handlers on
+// the same HTTP server without the admission middleware (no bearer check,
+// no caller record, sessions of the empty identity): the baseline that
+// shows what admission costs per request.
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -8,11 +13,43 @@
 
 #include <boost/json.hpp>
 
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/worker_pool.hpp"
+#include "mcp/listen.hpp"
 #include "mcp/server.hpp"
+#include "mcp/streamable.hpp"
+
+namespace {
+
+using namespace zonewarden;
+
+int serveWithoutAdmission(mcp::Server& s, const char* port) {
+  s.fillStreamPath();
+  http::WorkerPool pool(16);
+  http::Router r;
+  r.handle("GET", "/healthz", mcp::handleHealth);
+  r.handle("POST", s.StreamPath,
+           [&](http::Request& q, http::ResponseWriter& w) { return mcp::handleStreamPost(s, pool, q, w); });
+  r.handle("DELETE", s.StreamPath,
+           [&](http::Request& q, http::ResponseWriter& w) { return mcp::handleStreamDelete(s, q, w); });
+  http::Server httpSrv(s.ioContext(), r.handler());
+  auto bound = httpSrv.listen(std::string("127.0.0.1:") + port);
+  if (!bound) {
+    std::fprintf(stderr, "%s\n", bound.error().message().c_str());
+    return 1;
+  }
+  if (!s.attachListener(*bound, [&httpSrv] { httpSrv.shutdown(); })) return 0;
+  (void)httpSrv.serve();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PORT TOKEN\n", argv[0]);
+  const bool open = argc == 4 && std::string_view(argv[3]) == "--no-admission";
+  if (argc != 3 && !open) {
+    std::fprintf(stderr, "usage: %s PORT TOKEN [--no-admission]\n", argv[0]);
     return 2;
   }
   using namespace zonewarden;
@@ -47,6 +84,7 @@ int main(int argc, char** argv) {
   });
   waiter.detach();
 
+  if (open) return serveWithoutAdmission(*srv, argv[1]);
   auto st = srv->ListenAndServe();
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
