@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <mutex>
@@ -33,7 +34,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
-  asio::awaitable<void> sweepLoop();
+  static asio::awaitable<void> sweepLoop(std::weak_ptr<State> weak, std::chrono::steady_clock::duration every);
   void adopt(tcp::socket socket);
   void connectionEnded(const std::shared_ptr<detail::Connection*>& conn);
   void stopIfDrained();  // with mu held
@@ -50,6 +51,49 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool serving = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
+
+namespace {
+
+// How often the sweep looks for overdue connections: a quarter of the
+// shortest limit, between 10 ms and 250 ms.
+std::chrono::steady_clock::duration sweepInterval(const ServerOptions& o) {
+  std::chrono::steady_clock::duration shortest = std::chrono::seconds(1);
+  for (auto d : {o.readHeaderTimeout, o.idleTimeout, o.writeTimeout, o.bodyReadTimeout, o.tlsHandshakeTimeout}) {
+    if (d > d.zero()) shortest = std::min(shortest, d);
+  }
+  return std::clamp<std::chrono::steady_clock::duration>(shortest / 4, std::chrono::milliseconds(10),
+                                                         std::chrono::milliseconds(250));
+}
+
+}  // namespace
+
+// Every time limit of every connection, in one timer: each connection keeps
+// the deadline of its current step in an atomic word, and this loop ends
+// the steps that ran past theirs. The limits are thus enforced to within
+// one interval, and no operation arms or cancels a timer of its own. Holds
+// the server weakly: it ends with the server, or once a shut-down server
+// has no connection left.
+asio::awaitable<void> Server::State::sweepLoop(std::weak_ptr<State> weak, std::chrono::steady_clock::duration every) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::vector<std::shared_ptr<detail::Connection>> due;
+  for (;;) {
+    tick.expires_after(every);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(self->mu);
+      if (self->closing && self->conns.empty()) co_return;
+      for (auto& [raw, weakConn] : self->conns) {
+        if (!raw->overdue(now)) continue;
+        if (auto c = weakConn.lock()) due.push_back(std::move(c));
+      }
+    }
+    for (auto& c : due) c->expire();
+    due.clear();
+  }
+}
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
     : state_(std::make_shared<State>(ioc, std::move(handler), options)) {}
@@ -87,7 +131,7 @@ void Server::start() {
   for (auto& a : state_->acceptors) {
     asio::co_spawn(a->get_executor(), state_->acceptLoop(*a), asio::detached);
   }
-  asio::co_spawn(state_->ioc, state_->sweepLoop(), asio::detached);
+  asio::co_spawn(state_->ioc, State::sweepLoop(state_, sweepInterval(state_->shared.options)), asio::detached);
 }
 
 core::Status Server::serve() {
@@ -149,47 +193,6 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
     asio::steady_timer pause(acceptor.get_executor(), backoff);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-  }
-}
-
-namespace {
-
-// How often the sweep looks for overdue connections: a quarter of the
-// shortest limit, between 10 ms and 250 ms.
-std::chrono::steady_clock::duration sweepInterval(const ServerOptions& o) {
-  std::chrono::steady_clock::duration shortest = std::chrono::seconds(1);
-  for (auto d : {o.readHeaderTimeout, o.idleTimeout, o.writeTimeout, o.bodyReadTimeout, o.tlsHandshakeTimeout}) {
-    if (d > d.zero()) shortest = std::min(shortest, d);
-  }
-  return std::clamp<std::chrono::steady_clock::duration>(shortest / 4, std::chrono::milliseconds(10),
-                                                         std::chrono::milliseconds(250));
-}
-
-}  // namespace
-
-// Every time limit of every connection, in one timer: each connection keeps
-// the deadline of its current step in an atomic word, and this loop ends
-// the steps that ran past theirs. The limits are thus enforced to within
-// one interval, and no operation arms or cancels a timer of its own.
-asio::awaitable<void> Server::State::sweepLoop() {
-  auto self = shared_from_this();
-  asio::steady_timer tick(ioc);
-  const auto every = sweepInterval(shared.options);
-  std::vector<std::shared_ptr<detail::Connection>> due;
-  for (;;) {
-    tick.expires_after(every);
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mu);
-      if (closing && conns.empty()) co_return;
-      for (auto& [raw, weak] : conns) {
-        if (!raw->overdue(now)) continue;
-        if (auto c = weak.lock()) due.push_back(std::move(c));
-      }
-    }
-    for (auto& c : due) c->expire();
-    due.clear();
   }
 }
 
