@@ -445,9 +445,16 @@ TEST(Server, AThousandIdleConnectionsAreServedAroundAndClosed) {
     EXPECT_LE(openDescriptors(), fdsBefore) << "round " << round;
     if (round == 0) rssAfterFirst = residentKiB();
   }
-#if !defined(__SANITIZE_ADDRESS__)  // ASan's quarantine holds freed memory back
-  EXPECT_LE(residentKiB(), rssAfterFirst + 1024) << "the second round grew the process";
+  // Under AddressSanitizer its quarantine holds freed memory back (and its
+  // leak check runs at exit instead).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
 #endif
+  if (!kSanitized) {
+    EXPECT_LE(residentKiB(), rssAfterFirst + 1024) << "the second round grew the process";
+  }
 }
 
 TEST(Server, ListenErrors) {
