@@ -8,7 +8,6 @@
 #include <climits>
 #include <vector>
 
-#include "core/crypto.hpp"
 #include "core/format.hpp"
 
 namespace zonewarden::core::fs {
@@ -18,11 +17,6 @@ namespace {
 Error sysError(std::string_view op, std::string_view path, int err) {
   if (path.empty()) return errorf("%s: %w", op, Error::fromErrno(err));
   return errorf("%s %s: %w", op, path, Error::fromErrno(err));
-}
-
-// Re-labels an error from a path-less helper ("write: ...") with the path.
-Error withPath(std::string_view op, std::string_view path, const Error& e) {
-  return errorf("%s %s: %w", op, path, e.cause() != nullptr ? *e.cause() : e);
 }
 
 Result<Fd> openWith(std::string_view op, const std::string& shown, int dirfd, const std::string& path, int flags,
@@ -161,6 +155,14 @@ Result<std::string> readAll(int fd, std::size_t limit) {
   return out;
 }
 
+Result<std::string> readFile(const std::string& path) {
+  auto fd = openWith("open", path, AT_FDCWD, path, O_RDONLY, 0);
+  if (!fd) return fail(fd.error());
+  auto text = readAll(fd->get());
+  if (!text) return fail(sysError("read", path, text.error().sysErrno()));
+  return text;
+}
+
 Result<std::string> readVerified(const std::string& path, const std::function<Status(const struct stat&)>& check) {
   auto fd = openNoFollow(path);
   if (!fd) {
@@ -219,30 +221,6 @@ Status syncDir(const std::string& dir) {
 // created exclusively: a file left behind by a crash, or planted by someone
 // else, is never reused or written through, and concurrent writers of the
 // same target never share a temporary file.
-Status atomicReplace(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = dirName(path);
-  auto rnd = crypto::randomBytes(8);
-  if (!rnd) return fail(rnd.error());
-  std::string tmp = join(dir, "." + baseName(path) + ".tmp-" + crypto::hex(*rnd));
-
-  auto fd = createExclusive(tmp, mode);
-  if (!fd) return fail(fd.error());
-  auto cleanup = [&](Error e) -> Status {
-    (void)fd->close();
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  if (auto st = writeAll(fd->get(), data); !st) return cleanup(withPath("write", tmp, st.error()));
-  if (auto st = sync(fd->get()); !st) return cleanup(withPath("sync", tmp, st.error()));
-  if (auto st = fd->close(); !st) return cleanup(withPath("close", tmp, st.error()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errorf("rename %s %s: %w", tmp, path, Error::fromErrno(err)));
-  }
-  return syncDir(dir);
-}
-
 std::string clean(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

@@ -82,6 +82,11 @@ Status removeAt(int dirfd, const std::string& name);
 // most limit+1 bytes are read so the caller can tell "over the limit".
 Result<std::string> readAll(int fd, std::size_t limit = std::string::npos);
 
+// Opens path, following links (for public material such as certificate
+// bundles), and reads the whole file. Failures read "open PATH: ..." or
+// "read PATH: ...", with the errno kept.
+Result<std::string> readFile(const std::string& path);
+
 // Opens path without following a link, lets `check` judge the status of
 // what was actually opened, and reads the whole file; a file swapped in
 // after an earlier status query is thus judged by what is read. A link at
@@ -94,13 +99,6 @@ Status writeAll(int fd, std::string_view data);
 Status sync(int fd);
 // fsync on the directory at path (after a rename in it).
 Status syncDir(const std::string& dir);
-
-// Writes data to a new temporary file beside path, syncs it, renames it over
-// path and syncs the directory, so a crash leaves either the old or the new
-// content. The temporary file is ".NAME.tmp-" plus 16 random hex digits,
-// created exclusively with exactly `mode`, and removed on failure; a link at
-// path is replaced, never followed.
-Status atomicReplace(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Platform path join: "a" + "/" + "b", without doubling a separator.
 std::string join(std::string_view a, std::string_view b);

@@ -21,20 +21,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 // The host of an origin URL without port and IPv6 brackets, lower case.
 std::optional<std::string> originHost(std::string_view origin) {
   auto u = boost::urls::parse_uri_reference(origin);
   if (!u) return std::nullopt;
   std::string host = u->host();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return asciiLower(host);
+  return core::toLowerASCII(host);
 }
 
 // The protocol revision asked for by initialize's params; empty when the

@@ -1,9 +1,5 @@
 #include "mcp/transport_security.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "core/format.hpp"
 #include "core/fs.hpp"
 #include "core/net.hpp"
@@ -26,30 +22,10 @@ constexpr std::string_view kCANeedsTLS =
     "  Client certificates are presented during a TLS handshake, so requiring\n"
     "  them without serving TLS would silently verify nothing.";
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// A CA bundle is public material, so unlike token files it may be a link.
-core::Result<std::string> readWhole(const std::string& file) {
-  core::fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return core::fail(core::errorf("open %s: %w", file, core::Error::fromErrno(errno)));
-  auto data = core::fs::readAll(fd.get());
-  if (!data) {
-    const core::Error& e = data.error();
-    return core::fail(core::errorf("read %s: %w", file, e.cause() != nullptr ? *e.cause() : e));
-  }
-  return data;
-}
-
 }  // namespace
 
 bool isLoopbackAddr(std::string_view host) {
-  std::string h = asciiLower(core::trimSpace(host));
+  std::string h = core::toLowerASCII(core::trimSpace(host));
   if (h.starts_with('[')) h.erase(0, 1);
   if (h.ends_with(']')) h.pop_back();
   if (h.empty()) return false;
@@ -72,7 +48,8 @@ core::Status requireTLSOffLoopback(const Server& s) {
 }
 
 core::Result<std::vector<std::string>> clientCAPool(const std::string& file) {
-  auto pem = readWhole(file);
+  // A CA bundle is public material, so unlike token files it may be a link.
+  auto pem = core::fs::readFile(file);
   if (!pem) return core::fail(core::errorf("mcp: client CA %s: %w", file, pem.error()));
   auto certs = http::pemCertificates(*pem);
   if (certs.empty()) return core::fail(core::format("mcp: client CA %s contains no PEM certificates", file));

@@ -186,41 +186,5 @@ TEST(Fs, FdOwnsDescriptor) {
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed exactly once, by b
 }
 
-TEST(Fs, AtomicReplace) {
-  TempDir t;
-  t.writeFile("runtime.json", "old", 0644);
-  ASSERT_TRUE(atomicReplace(t.path("runtime.json"), "new"));
-  EXPECT_EQ(t.read("runtime.json"), "new");
-  EXPECT_EQ(permBits(*lstat(t.path("runtime.json"))), 0600u);
-  ASSERT_TRUE(atomicReplace(t.path("fresh"), "", 0400));
-  EXPECT_EQ(t.read("fresh"), "");
-  EXPECT_EQ(permBits(*lstat(t.path("fresh"))), 0400u);
-  // A link at the target is replaced itself; the file it pointed to is untouched.
-  t.writeFile("elsewhere", "theirs");
-  t.symlink(t.path("elsewhere"), "linked");
-  ASSERT_TRUE(atomicReplace(t.path("linked"), "ours"));
-  EXPECT_FALSE(isSymlink(*lstat(t.path("linked"))));
-  EXPECT_EQ(t.read("elsewhere"), "theirs");
-  ASSERT_TRUE(remove(t.path("elsewhere")) && remove(t.path("linked")));
-  // No temporary file is left beside the targets.
-  EXPECT_EQ(t.list(), (std::vector<std::string>{"fresh", "runtime.json"}));
-}
-
-TEST(Fs, AtomicReplaceFailuresLeaveOldContent) {
-  TempDir t;
-  auto missing = atomicReplace(t.path("nodir/runtime.json"), "x");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
-
-  // The rename fails when the target is a non-empty directory; the
-  // temporary file must not stay behind.
-  t.mkdir("busy");
-  t.writeFile("busy/inner", "keep");
-  auto busy = atomicReplace(t.path("busy"), "x");
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(t.read("busy/inner"), "keep");
-  EXPECT_EQ(t.list(), std::vector<std::string>{"busy"});
-}
-
 }  // namespace
 }  // namespace zonewarden::core::fs
