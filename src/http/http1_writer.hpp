@@ -37,7 +37,7 @@ inline void appendHex(std::string& out, std::size_t n) {
 }
 
 inline constexpr std::string_view kCRLF = "\r\n";
-inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+inline constexpr std::string_view kCRLFLastChunk = "\r\n0\r\n\r\n";
 
 template <class Stream>
 class Http1Writer final : public ResponseWriter {
@@ -149,13 +149,11 @@ class Http1Writer final : public ResponseWriter {
       appendHex(head_, n);
       head_ += kCRLF;
     }
+    // After the data: the chunk's own line end, then with `last` the final chunk.
+    std::string_view tail = last ? kCRLFLastChunk : kCRLF;
+    if (n == 0) tail.remove_prefix(kCRLF.size());
     std::array<asio::const_buffer, 3> out{asio::buffer(head_), asio::buffer(body_),
-                                          asio::buffer(n > 0 ? kCRLF.data() : nullptr, n > 0 ? kCRLF.size() : 0)};
-    std::string tail;
-    if (last) {
-      tail = n > 0 ? std::string(kCRLF) + std::string(kLastChunk) : std::string(kLastChunk);
-      out[2] = asio::buffer(tail);
-    }
+                                          asio::buffer(tail.data(), tail.size())};
     beast::error_code ec;
     if (!head_.empty() || n > 0 || last) ec = co_await conn_.writeWithin(writeTimeout_, out);
     body_.clear();
