@@ -31,6 +31,8 @@ core::Status installPlaybook(mcp::Server* server, std::string_view playbook) {
                           [text](const mcp::RequestContext&, std::string_view) -> mcp::ToolResult {
                             return boost::json::object{{"text", text}, {"uri", kPlaybookURI}};
                           });
+  // Like the base's, it answers from memory; registering anew cleared the mark.
+  if (ok) ok = r.MarkNonBlocking("get_playbook");
   if (!ok) return ok;
   server->ServerInfo["instructions"] = std::string(kInstructions);
   for (auto uri : {kBaseURI, kPlaybookURI}) {

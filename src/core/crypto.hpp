@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,21 @@ Result<std::string> base64urlDecode(std::string_view text);
 
 // Compares in time that depends only on the lengths.
 bool constantTimeEqual(std::string_view a, std::string_view b) noexcept;
-bool constantTimeEqual(const Digest& a, const Digest& b) noexcept;
+
+// Looks at all 32 bytes whatever they hold and takes no branch on their
+// values. Inline and word-wise: the token registry runs it over every
+// digest it holds on each lookup.
+inline bool constantTimeEqual(const Digest& a, const Digest& b) noexcept {
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  // (diff | -diff) has its top bit set exactly when diff is not zero.
+  return ((diff | (0 - diff)) >> 63) == 0;
+}
 
 // Overwrites the bytes of s so a secret does not linger in memory, then
 // empties it.

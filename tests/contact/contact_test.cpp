@@ -45,6 +45,7 @@ class Installed : public ::testing::Test {
 TEST_F(Installed, ReplacesThePlaybookEverywhere) {
   ASSERT_TRUE(Install(&server()));
   const auto& r = *server().Tools;
+  EXPECT_FALSE(r.MayBlock("get_playbook")) << "it answers from memory, on the connection's thread";
 
   auto res = r.ListResources();
   ASSERT_EQ(res.size(), 2u);

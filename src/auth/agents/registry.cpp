@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -23,20 +22,6 @@ namespace {
 using core::errorf;
 using core::fail;
 using core::crypto::Digest;
-
-// 1 when the digests are equal, else 0; looks at all 32 bytes whatever
-// they hold, and takes no branch on their values.
-inline std::size_t digestEqual(const Digest& a, const Digest& b) noexcept {
-  std::uint64_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    diff |= x ^ y;
-  }
-  // (diff | -diff) has its top bit set exactly when diff is not zero.
-  return static_cast<std::size_t>(((diff | (0 - diff)) >> 63) ^ 1u);
-}
 
 struct DigestHash {
   std::size_t operator()(const Digest& d) const noexcept {
@@ -85,7 +70,7 @@ std::optional<std::string> Registry::LookupDigest(const Digest& want) const {
   std::size_t matches = 0;
   std::size_t last = 0;
   for (std::size_t i = 0; i < digests_.size(); ++i) {
-    const std::size_t eq = digestEqual(want, digests_[i]);
+    const std::size_t eq = core::crypto::constantTimeEqual(want, digests_[i]);
     const std::size_t mask = 0 - eq;  // all ones on a match
     matches += eq;
     last = (last & ~mask) | (i & mask);
