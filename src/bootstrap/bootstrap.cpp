@@ -27,7 +27,7 @@ const core::Error& sysCause(const core::Error& e) { return e.cause() != nullptr 
 core::Status mkdirAll(const std::string& path) {
   if (auto st = core::fs::stat(path)) {
     if (core::fs::isDir(*st)) return {};
-    return fail(errorf("mkdir %s: %w", path, core::Error::fromErrno(ENOTDIR)));
+    return fail(core::fs::sysError("mkdir", path, ENOTDIR));
   }
   const std::string parent = core::fs::dirName(path);
   if (parent != path) {
@@ -36,7 +36,7 @@ core::Status mkdirAll(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) {
     const int err = errno;
     if (auto st = core::fs::lstat(path); st && core::fs::isDir(*st)) return {};
-    return fail(errorf("mkdir %s: %w", path, core::Error::fromErrno(err)));
+    return fail(core::fs::sysError("mkdir", path, err));
   }
   return {};
 }
@@ -46,7 +46,7 @@ core::Status mkdirAll(const std::string& path) {
 core::Status restrictDir(const std::string& path) {
   auto fd = core::fs::openDirNoFollow(path);
   if (!fd) return fail(std::move(fd.error()));
-  if (::fchmod(fd->get(), 0700) != 0) return fail(errorf("chmod %s: %w", path, core::Error::fromErrno(errno)));
+  if (::fchmod(fd->get(), 0700) != 0) return fail(core::fs::sysError("chmod", path, errno));
   return {};
 }
 
@@ -77,7 +77,7 @@ core::Status writeOut(std::string_view adminDir, std::string_view name, const st
   // the descriptor (never by path, which a link could redirect) confirms it.
   // A failure here leaves the token and the file: the secret is in place.
   if (::fchmod(fd->get(), 0600) != 0) {
-    core::Error e = errorf("chmod %s: %w", abs, core::Error::fromErrno(errno));
+    core::Error e = core::fs::sysError("chmod", abs, errno);
     (void)fd->close();
     return fail(std::move(e));
   }

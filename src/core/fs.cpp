@@ -13,12 +13,6 @@
 namespace zonewarden::core::fs {
 namespace {
 
-// "op path: system message", with the errno kept in the cause.
-Error sysError(std::string_view op, std::string_view path, int err) {
-  if (path.empty()) return errorf("%s: %w", op, Error::fromErrno(err));
-  return errorf("%s %s: %w", op, path, Error::fromErrno(err));
-}
-
 Result<Fd> openWith(std::string_view op, const std::string& shown, int dirfd, const std::string& path, int flags,
                     mode_t mode) {
   int fd;
@@ -30,6 +24,11 @@ Result<Fd> openWith(std::string_view op, const std::string& shown, int dirfd, co
 }
 
 }  // namespace
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  if (path.empty()) return errorf("%s: %w", op, Error::fromErrno(err));
+  return errorf("%s %s: %w", op, path, Error::fromErrno(err));
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -87,6 +86,10 @@ Result<Fd> openAtNoFollow(int dirfd, const std::string& name) {
 
 Result<Fd> openDirNoFollow(const std::string& path) {
   return openWith("open", path, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+}
+
+Result<Fd> openTruncNoFollow(const std::string& path, mode_t mode) {
+  return openWith("open", path, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, mode);
 }
 
 Result<Fd> createExclusive(const std::string& path, mode_t mode) {
@@ -217,10 +220,6 @@ Status syncDir(const std::string& dir) {
   return {};
 }
 
-// The temporary file has a random name (".NAME.tmp-XXXXXXXXXXXXXXXX"),
-// created exclusively: a file left behind by a crash, or planted by someone
-// else, is never reused or written through, and concurrent writers of the
-// same target never share a temporary file.
 std::string clean(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

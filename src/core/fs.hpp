@@ -54,6 +54,10 @@ inline bool isDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 // Any of the group-write or other-write bits.
 inline bool groupOrWorldWritable(const struct stat& st) { return (st.st_mode & 022) != 0; }
 
+// "op path: system message" ("op: ..." without a path), with the errno
+// kept in the cause: the form of every error of this module.
+Error sysError(std::string_view op, std::string_view path, int err);
+
 // open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); a link fails
 // with ELOOP (or EMLINK on FreeBSD). O_NONBLOCK keeps a FIFO put in place of
 // a file from blocking; callers fstat the result and insist on a regular file.
@@ -69,6 +73,11 @@ Result<Fd> openDirNoFollow(const std::string& path);
 // dangling link included, fails with EEXIST.
 Result<Fd> createExclusive(const std::string& path, mode_t mode = 0600);
 Result<Fd> createExclusiveAt(int dirfd, const std::string& name, mode_t mode = 0600);
+// Opens for writing, truncating or creating with `mode` (less the umask):
+// O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC. A link
+// at path is refused rather than written through; O_NONBLOCK keeps a FIFO
+// there from stalling the caller. Errors read "open PATH: ...".
+Result<Fd> openTruncNoFollow(const std::string& path, mode_t mode);
 
 // Names of the entries of an opened directory, without "." and "..", in
 // the order the system returns them. The descriptor stays open and usable.

@@ -1,6 +1,5 @@
 #include "runtime/file.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,28 +38,13 @@ Result<std::string> readChecked(const std::string& path) {
   return fs::readVerified(path, [&](const struct stat& st) { return checkFile(path, st); });
 }
 
-Error sysError(std::string_view op, const std::string& path, int err) {
-  return errorf("%s %s: %w", op, path, Error::fromErrno(err));
-}
-
-// PATH.tmp, opened for writing and truncated, or created with mode 0600. A
-// link planted at the temporary name is refused rather than written
-// through; O_NONBLOCK keeps a FIFO there from stalling every later save.
-Result<fs::Fd> openTemp(const std::string& tmp) {
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(sysError("open", tmp, errno));
-  return fs::Fd(fd);
-}
-
 // The file's data must reach stable storage before the rename: otherwise a
 // power cut can leave an empty runtime.json, which the service then refuses.
 Status writeTemp(const std::string& tmp, const std::string& data) {
-  auto fd = openTemp(tmp);
+  // PATH.tmp, truncated or created with mode 0600.
+  auto fd = fs::openTruncNoFollow(tmp, 0600);
   if (!fd) return fail(fd.error());
-  if (auto ok = fs::writeAll(fd->get(), data); !ok) return fail(sysError("write", tmp, ok.error().sysErrno()));
+  if (auto ok = fs::writeAll(fd->get(), data); !ok) return fail(fs::sysError("write", tmp, ok.error().sysErrno()));
   // From here on a failure removes the temporary file, so that neither a
   // left-over with a wider mode nor data of unknown durability lingers.
   auto discard = [&](Error e) -> Status {
@@ -68,9 +52,9 @@ Status writeTemp(const std::string& tmp, const std::string& data) {
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  if (::fchmod(fd->get(), 0600) != 0) return discard(sysError("chmod", tmp, errno));
-  if (auto ok = fs::sync(fd->get()); !ok) return discard(sysError("sync", tmp, ok.error().sysErrno()));
-  if (auto ok = fd->close(); !ok) return discard(sysError("close", tmp, ok.error().sysErrno()));
+  if (::fchmod(fd->get(), 0600) != 0) return discard(fs::sysError("chmod", tmp, errno));
+  if (auto ok = fs::sync(fd->get()); !ok) return discard(fs::sysError("sync", tmp, ok.error().sysErrno()));
+  if (auto ok = fd->close(); !ok) return discard(fs::sysError("close", tmp, ok.error().sysErrno()));
   return {};
 }
 

@@ -18,7 +18,7 @@ using core::fail;
 // The path with every symbolic link resolved.
 core::Result<std::string> resolveLinks(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> out(::realpath(path.c_str(), nullptr), &std::free);
-  if (!out) return fail(errorf("realpath %s: %w", path, core::Error::fromErrno(errno)));
+  if (!out) return fail(core::fs::sysError("realpath", path, errno));
   return std::string(out.get());
 }
 
