@@ -41,9 +41,10 @@ class Connection {
 
 // Serves HTTP/1.1 (over TLS when shared->tls is set) on an accepted socket
 // whose executor is the connection's own (a strand when several threads run
-// the io_context). `onEnd` runs once, when the connection has closed. Time
+// the io_context). `onEnd` runs once, with the connection, when it has
+// closed. Time
 // limits are enforced by the server's sweep through overdue()/expire().
 std::shared_ptr<Connection> startHttp1(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
-                                       std::string remoteAddr, std::function<void()> onEnd);
+                                       std::string remoteAddr, std::function<void(Connection*)> onEnd);
 
 }  // namespace zonewarden::http::detail

@@ -31,6 +31,7 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
 
+  void reserve(std::size_t n) { fields_.reserve(n); }
   const std::vector<Field>& fields() const noexcept { return fields_; }
   bool empty() const noexcept { return fields_.empty(); }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "http/http1_writer.hpp"
@@ -36,17 +37,6 @@ std::vector<std::string> verifiedChain(SSL* ssl) {
   }
   return out;
 }
-
-// Reads the body for the Request that borrows the connection.
-template <class Stream>
-class Http1Body final : public BodyReader {
- public:
-  explicit Http1Body(std::shared_ptr<Http1Connection<Stream>> conn) : conn_(std::move(conn)) {}
-  asio::awaitable<core::Result<std::string>> read(std::size_t max) override { return conn_->readBodyPart(max); }
-
- private:
-  std::shared_ptr<Http1Connection<Stream>> conn_;
-};
 
 }  // namespace
 
@@ -180,31 +170,27 @@ asio::awaitable<bool> Http1Connection<Stream>::readHeader() {
   if (!ec) co_return true;
   broken_ = true;
   if (ec == bhttp::error::header_limit) {
-    co_await writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                      "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    co_await refuse("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
   } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
              ec != bhttp::error::partial_message) {
-    co_await writeRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                      "Connection: close\r\n\r\n400 Bad Request");
+    co_await refuse("400 Bad Request", "400 Bad Request");
   }
   co_return false;
 }
 
 template <class Stream>
-Request Http1Connection<Stream>::makeRequest() {
+Request Http1Connection<Stream>::makeRequest(const boost::urls::url_view& target) {
   auto& msg = parser_->get();
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
   req.remoteAddr = remoteAddr_;
   req.tls = kTls;
   req.peerCertificates = peerChain_;
-  if (auto u = boost::urls::parse_uri_reference(req.target)) {
-    req.path = u->path();
-    req.rawQuery = std::string(u->encoded_query());
-  }
+  req.path = target.path();
+  req.rawQuery = std::string(target.encoded_query());
   return req;
 }
 
@@ -212,18 +198,18 @@ template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
   phase_ = Phase::Handling;
   auto& msg = parser_->get();
-  if (!boost::urls::parse_uri_reference(msg.target())) {
-    co_await writeRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                      "Connection: close\r\n\r\n400 Bad Request: malformed request target");
+  auto target = boost::urls::parse_uri_reference(msg.target());
+  if (!target) {
+    co_await refuse("400 Bad Request", "400 Bad Request: malformed request target");
     co_return false;
   }
-  Request req = makeRequest();
+  Request req = makeRequest(*target);
   const unsigned version = msg.version();
   const bool wantsKeepAlive = msg.keep_alive();
   expectContinue_ = version >= 11 && core::equalFold(req.headers.get("Expect"), "100-continue");
   current_.emplace();
   req.done = current_->token();
-  req.body = std::make_shared<Http1Body<Stream>>(this->shared_from_this());
+  req.body = this->shared_from_this();
   if (parser_->is_done()) {
     // Nothing more to parse: the request holds its own copy of the header,
     // so a long stream does not keep a second one.
@@ -307,8 +293,7 @@ asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart
   body.data = nullptr;
   body.size = 0;
   if (ec) {
-    broken_ = true;
-    if (current_) current_->cancel();
+    markBroken();
     co_return core::fail(core::errorf("http: read body: %s", ec.message()));
   }
   if (parser_->is_done()) startBackgroundRead();
@@ -318,11 +303,18 @@ asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::writeRaw(std::string_view text) {
   auto ec = co_await writeWithin(options().writeTimeout, asio::buffer(text.data(), text.size()));
-  if (ec) writeFailed();
+  if (ec) markBroken();
 }
 
 template <class Stream>
-void Http1Connection<Stream>::writeFailed() {
+asio::awaitable<void> Http1Connection<Stream>::refuse(std::string_view status, std::string_view body) {
+  std::string text = core::format("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
+                                  status, body);
+  co_await writeRaw(text);
+}
+
+template <class Stream>
+void Http1Connection<Stream>::markBroken() {
   broken_ = true;
   if (current_) current_->cancel();
 }
@@ -386,12 +378,12 @@ template class Http1Connection<PlainStream>;
 template class Http1Connection<TlsStream>;
 
 std::shared_ptr<Connection> startHttp1(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
-                                       std::string remoteAddr, std::function<void()> onEnd) {
+                                       std::string remoteAddr, std::function<void(Connection*)> onEnd) {
   auto ex = socket.get_executor();
   auto launch = [&](auto conn) -> std::shared_ptr<Connection> {
     asio::co_spawn(ex, conn->run(), [conn, onEnd = std::move(onEnd)](std::exception_ptr e) {
       if (e) core::logLine("http: connection ended by an unexpected exception");
-      onEnd();
+      onEnd(conn.get());
     });
     return conn;
   };

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/url/url_view.hpp>
 #include <optional>
 
 #include "http/connection.hpp"
@@ -39,7 +40,9 @@ template <class Stream>
 class Http1Writer;
 
 template <class Stream>
-class Http1Connection final : public Connection, public std::enable_shared_from_this<Http1Connection<Stream>> {
+class Http1Connection final : public Connection,
+                              public BodyReader,
+                              public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
@@ -59,7 +62,12 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     co_return ec;
   }
   asio::awaitable<core::Result<std::string>> readBodyPart(std::size_t max);
-  void writeFailed();
+  // The body of the request being handled, for the Request that borrows the
+  // connection.
+  asio::awaitable<core::Result<std::string>> read(std::size_t max) override { return readBodyPart(max); }
+  // A read or write failed or ran out of time: the connection is not
+  // reused, and the request being handled sees its cancellation.
+  void markBroken();
   const ServerOptions& options() const noexcept { return shared_->options; }
   bool closing() const noexcept { return closing_; }
 
@@ -73,6 +81,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   asio::awaitable<void> runHandler(Request& req, Http1Writer<Stream>& w);
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> writeRaw(std::string_view text);
+  // A plain-text answer that closes the connection, for requests that
+  // never reach a handler.
+  asio::awaitable<void> refuse(std::string_view status, std::string_view body);
   asio::awaitable<void> closeConnection();
   void startBackgroundRead();
   void onBackgroundRead(beast::error_code ec, std::size_t n);
@@ -81,7 +92,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   void setDeadline(Duration limit) noexcept;
   void clearDeadline() noexcept { deadline_.store(0, std::memory_order_relaxed); }
   asio::ip::tcp::socket& socket() noexcept;
-  Request makeRequest();
+  Request makeRequest(const boost::urls::url_view& target);
 
   Stream stream_;
   std::shared_ptr<const ServerShared> shared_;

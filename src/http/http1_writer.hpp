@@ -49,11 +49,9 @@ class Http1Writer final : public ResponseWriter {
   void setStatus(int status) override {
     if (!headerSent_) status_ = status;
   }
-  int status() const override { return status_; }
   bool headerSent() const override { return headerSent_; }
-  void write(std::string_view data) override {
-    if (!headOnly_) body_.append(data);
-  }
+  // Kept for HEAD too: its Content-Length is that of the body it omits.
+  void write(std::string_view data) override { body_.append(data); }
   bool canStream() const override { return version_ >= 11; }
   void setWriteTimeout(Duration limit) override { writeTimeout_ = limit; }
   bool failed() const noexcept { return failed_; }
@@ -104,13 +102,14 @@ class Http1Writer final : public ResponseWriter {
 
   void fail() {
     failed_ = true;
-    conn_.writeFailed();
+    conn_.markBroken();
   }
 
  private:
   enum class Framing { None, Length, Chunked };
 
   void formatHead(bool keepAlive, Framing framing) {
+    head_.reserve(256);
     int status = status_ >= 100 && status_ <= 999 ? status_ : 500;
     head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head_ += std::to_string(status);
@@ -144,6 +143,7 @@ class Http1Writer final : public ResponseWriter {
   // body written since the last flush as one chunk, then with `last` the
   // final empty chunk; clears the body.
   asio::awaitable<beast::error_code> writeChunk(bool last) {
+    if (headOnly_) body_.clear();
     std::size_t n = body_.size();
     if (n > 0) {
       appendHex(head_, n);

@@ -28,7 +28,11 @@ asio::awaitable<core::Result<std::string>> Request::readBody(std::size_t max) {
     auto part = co_await body->read(max - out.size());
     if (!part) co_return std::unexpected(part.error());
     if (part->empty()) break;
-    out += *part;
+    if (out.empty()) {
+      out = std::move(*part);
+    } else {
+      out += *part;
+    }
   }
   co_return out;
 }

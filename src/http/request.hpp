@@ -32,7 +32,6 @@ struct Request {
   std::string target;    // the request target, as sent
   std::string path;      // percent-decoded path of the target
   std::string rawQuery;  // the query without "?", still encoded
-  std::string proto;     // "HTTP/1.1"
   Headers headers;
   std::string remoteAddr;  // "ip:port" or "[v6]:port"
   bool tls = false;

@@ -21,7 +21,6 @@ class ResponseWriter {
   virtual Headers& header() = 0;
   // The status to send, 200 unless set; ignored once the header was sent.
   virtual void setStatus(int status) = 0;
-  virtual int status() const = 0;
   virtual bool headerSent() const = 0;
 
   // Appends to the body. Nothing leaves before flush() or the handler's end.

@@ -36,7 +36,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
   static asio::awaitable<void> sweepLoop(std::weak_ptr<State> weak, std::chrono::steady_clock::duration every);
   void adopt(tcp::socket socket);
-  void connectionEnded(const std::shared_ptr<detail::Connection*>& conn);
+  void connectionEnded(detail::Connection* conn);
   void stopIfDrained();  // with mu held
 
   asio::io_context& ioc;
@@ -204,19 +204,18 @@ void Server::State::adopt(tcp::socket socket) {
   std::lock_guard lock(mu);
   if (closing) return;
   std::weak_ptr<State> weak = weak_from_this();
-  // The end callback reads `holder` under mu, which is held here until the
-  // holder is filled in.
-  auto holder = std::make_shared<detail::Connection*>(nullptr);
-  auto conn = detail::startHttp1(std::move(socket), frozen, detail::endpointText(remote), [weak, holder] {
-    if (auto s = weak.lock()) s->connectionEnded(holder);
-  });
-  *holder = conn.get();
+  // The end callback erases under mu, which is held here until the
+  // connection is in the table.
+  auto conn = detail::startHttp1(std::move(socket), frozen, detail::endpointText(remote),
+                                 [weak](detail::Connection* ended) {
+                                   if (auto s = weak.lock()) s->connectionEnded(ended);
+                                 });
   conns.emplace(conn.get(), conn);
 }
 
-void Server::State::connectionEnded(const std::shared_ptr<detail::Connection*>& conn) {
+void Server::State::connectionEnded(detail::Connection* conn) {
   std::lock_guard lock(mu);
-  conns.erase(*conn);
+  conns.erase(conn);
   stopIfDrained();
 }
 

@@ -6,6 +6,4 @@ WorkerPool::WorkerPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) 
 
 WorkerPool::~WorkerPool() { pool_.join(); }
 
-void WorkerPool::join() { pool_.join(); }
-
 }  // namespace zonewarden::http

@@ -20,9 +20,6 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   boost::asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
-  // Waits for submitted work to finish and stops the threads; later work
-  // is not run.
-  void join();
 
  private:
   boost::asio::thread_pool pool_;

@@ -132,6 +132,22 @@ TEST(Server, KeepAliveCaseInsensitiveHeadersOnBothFamilies) {
   }
 }
 
+// HEAD gets the header a GET would get, Content-Length included, and no
+// body: the next request on the connection is read from a clean stream.
+TEST(Server, HeadAnnouncesTheLengthItOmits) {
+  RunningServer s(text("hello"));
+  auto c = s.dial();
+  ASSERT_TRUE(c->send("HEAD", "/"));
+  auto head = c->readHead();
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "5");
+  ASSERT_TRUE(c->send("GET", "/"));
+  auto get = c->readResponse();
+  ASSERT_TRUE(get) << get.error().message();
+  EXPECT_EQ(get->body, "hello");
+}
+
 TEST(Server, MalformedAndOversizedHeadersAreRefused) {
   ServerOptions opts;
   opts.maxHeaderBytes = 1024;
