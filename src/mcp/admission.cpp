@@ -138,16 +138,19 @@ std::string_view requestIdentity(const http::Request& r) {
   return attached != nullptr ? std::string_view(attached->identity) : std::string_view();
 }
 
-RequestContext requestContext(const http::Request& r) {
+const RequestContext& requestContext(http::Request& r) {
+  if (const auto* attached = std::any_cast<RequestContext>(&r.context)) return *attached;
   RequestContext ctx;
-  if (const auto* attached = std::any_cast<RequestContext>(&r.context)) ctx = *attached;
   ctx.cancel = r.done;
-  return ctx;
+  return std::any_cast<const RequestContext&>(r.context = std::move(ctx));
 }
 
 http::Middleware authMiddleware(Server& s) {
   return [&s](http::Handler inner) -> http::Handler {
-    return [&s, inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    // Fixed before serving starts.
+    const bool needCert = requireClientCert(s);
+    return [&s, needCert, inner = std::move(inner)](http::Request& r,
+                                                    http::ResponseWriter& w) -> boost::asio::awaitable<void> {
       auto& h = w.header();
       h.add("Vary", "Origin");
       std::string_view origin = r.headers.get("Origin");
@@ -181,13 +184,14 @@ http::Middleware authMiddleware(Server& s) {
       RequestContext ctx;
       ctx.caller = callerFromRequest(r);
       WithAgent(ctx, *identity);
-      if (requireClientCert(s)) {
+      if (needCert) {
         ctx.peer = peerFromRequest(r);
         if (!ctx.peer) {
           http::textError(w, 401, R"({"error":"client certificate required"})");
           co_return;
         }
       }
+      ctx.cancel = r.done;
       r.context = std::move(ctx);
       co_await inner(r, w);
     };

@@ -38,9 +38,10 @@ std::optional<Peer> peerFromDER(std::string_view der);
 // The admission wrapper that ListenAndServe places around every route.
 http::Middleware authMiddleware(Server& s);
 
-// The context admission attached to the request, with the request's
-// cancellation; an empty context (no identity) when there is none.
-RequestContext requestContext(const http::Request& r);
+// The context admission attached to the request, which carries the
+// request's cancellation; without one (no admission in front), an empty
+// context with that cancellation is attached first.
+const RequestContext& requestContext(http::Request& r);
 // The identity admission attached, without copying the context; "" for none.
 std::string_view requestIdentity(const http::Request& r);
 

@@ -65,16 +65,6 @@ core::Status encodable(const bj::value& v) {
   return {};
 }
 
-std::string errorObject(std::string_view message) {
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("error");
-  w.string(message);
-  w.endObject();
-  return out;
-}
-
 std::string callResultJSON(std::string text, bool isError) {
   CallResult r{{ToolContent{"text", std::move(text)}}, isError};
   std::string out;

@@ -132,4 +132,14 @@ Response errorResponse(std::string_view id, std::int64_t code, std::string messa
   return Response{"2.0", std::string(id), {}, RpcError{code, std::move(message)}};
 }
 
+std::string errorObject(std::string_view message) {
+  std::string out;
+  core::json::Writer w(out);
+  w.beginObject();
+  w.key("error");
+  w.string(message);
+  w.endObject();
+  return out;
+}
+
 }  // namespace zonewarden::mcp

@@ -59,6 +59,9 @@ std::string encodeResponse(const Response& r);
 std::string writeRPC(const Response& r);
 
 Response errorResponse(std::string_view id, std::int64_t code, std::string message);
+// {"error": message}: the text of a failed tool call and the body of a
+// transport error.
+std::string errorObject(std::string_view message);
 
 // The member `field` of a JSON object's text that must be a string: the
 // decoded text, or nullopt when the member is missing or null. Not an

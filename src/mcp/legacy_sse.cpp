@@ -123,15 +123,9 @@ asio::awaitable<void> pumpEvents(Server& s, Session& session, http::Request& req
 asio::awaitable<void> handleSSE(Server& s, http::Request& req, http::ResponseWriter& w) {
   if (!originOK(s, req)) co_return httpErr(w, 403, "origin not allowed");
   if (!w.canStream()) co_return http::textError(w, 500, "streaming unsupported");
-  RequestContext ctx = requestContext(req);
-  auto minted = s.mintCapped(kLegacyRevision, true, "legacy SSE stream", ctx.identity);
-  // A failed random source is already logged; no session, no stream.
-  if (!minted) co_return http::textError(w, 500, "Internal Server Error");
-  if (!*minted) {
-    w.header().set("Retry-After", "5");
-    co_return httpErr(w, 503, "session capacity reached; retry shortly");
-  }
-  std::shared_ptr<Session> session = std::move(*minted);
+  std::shared_ptr<Session> session =
+      mintOrRefuse(s, w, kLegacyRevision, true, "legacy SSE stream", requestIdentity(req));
+  if (!session) co_return;
   DropOnExit drop{s, session->id};
   setStreamHeaders(w);
   w.setStatus(200);
@@ -149,7 +143,7 @@ asio::awaitable<void> handleMessage(Server& s, http::WorkerPool& pool, http::Req
   auto msg = decodeRequest(*body);
   if (!msg) co_return rpcErr(w, kParseError, "invalid json");
   if (msg->JSONRPC.empty()) msg->JSONRPC = "2.0";
-  RequestContext ctx = requestContext(req);
+  const RequestContext& ctx = requestContext(req);
   Response resp = co_await dispatchPlaced(s, pool, ctx, kLegacyRevision, *msg);
   std::string encoded = encodeResponse(resp);
   if (std::string id = req.queryValue("sessionId"); !id.empty()) {

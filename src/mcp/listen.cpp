@@ -108,14 +108,13 @@ core::Status Server::ListenAndServe() {
   // The owner may have emptied Path after construction; nothing can route it.
   if (Path.empty()) return core::fail("mcp: path must not be empty");
   const bool disabled = warnIfStreamDisabled(*this);
+  if (auto st = requireTLSOffLoopback(*this); !st) return st;
 
   auto pool = std::make_shared<http::WorkerPool>(kDispatchThreads);
   http::Handler handler = authMiddleware(*this)(routes(*this, !disabled, pool).handler());
   http::ServerOptions options;
   options.readHeaderTimeout = std::chrono::seconds(10);
   auto httpSrv = std::make_shared<http::Server>(ioContext(), std::move(handler), options);
-
-  if (auto st = requireTLSOffLoopback(*this); !st) return st;
   auto bound = httpSrv->listen(Addr);
   if (!bound) return core::fail(bound.error());
   // Shutdown may come after this call has returned and the server is gone.

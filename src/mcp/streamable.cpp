@@ -38,11 +38,6 @@ std::string requestedRevision(std::string_view params) {
   return **v;
 }
 
-void refuseAtCapacity(http::ResponseWriter& w) {
-  w.header().set("Retry-After", "5");
-  httpErr(w, 503, "session capacity reached; retry shortly");
-}
-
 // The session named by the header, or an error reply (false).
 std::shared_ptr<Session> namedStreamSession(Server& s, const http::Request& req, http::ResponseWriter& w) {
   std::string_view id = req.headers.get("Mcp-Session-Id");
@@ -84,16 +79,24 @@ bool acceptOK(const http::Request& req) {
 }
 
 void httpErr(http::ResponseWriter& w, int status, std::string_view message) {
-  std::string body;
-  core::json::Writer jw(body);
-  jw.beginObject();
-  jw.key("error");
-  jw.string(message);
-  jw.endObject();
-  body += '\n';
   w.header().set("Content-Type", "application/json");
   w.setStatus(status);
-  w.write(body);
+  w.write(errorObject(message) + '\n');
+}
+
+std::shared_ptr<Session> mintOrRefuse(Server& s, http::ResponseWriter& w, std::string_view proto, bool legacy,
+                                      std::string_view what, std::string_view identity) {
+  auto minted = s.mintCapped(proto, legacy, what, identity);
+  // A failed random source is already logged; no session, no answer.
+  if (!minted) {
+    http::textError(w, 500, "Internal Server Error");
+    return nullptr;
+  }
+  if (!*minted) {
+    w.header().set("Retry-After", "5");
+    httpErr(w, 503, "session capacity reached; retry shortly");
+  }
+  return std::move(*minted);
 }
 
 void rpcErr(http::ResponseWriter& w, std::int64_t code, std::string_view message) {
@@ -126,7 +129,7 @@ asio::awaitable<void> handleStreamPost(Server& s, http::WorkerPool& pool, http::
   const bool hasID = !msg->isNotification();
   if (msg->Method.empty() && !hasID) co_return rpcErr(w, kInvalidRequest, "message has neither method nor id");
 
-  RequestContext ctx = requestContext(req);
+  const RequestContext& ctx = requestContext(req);
   std::shared_ptr<Session> session;
   std::string revision;
   const bool initialize = msg->Method == "initialize";
@@ -134,11 +137,8 @@ asio::awaitable<void> handleStreamPost(Server& s, http::WorkerPool& pool, http::
     if (!hasID) co_return rpcErr(w, kInvalidRequest, "initialize requires an id (it is a request, not a notification)");
     revision = requestedRevision(msg->Params);
     if (!supportedRevision(revision)) revision = kSupportedRevisions[0];
-    auto minted = s.mintCapped(revision, false, "initialize", ctx.identity);
-    // A failed random source is already logged; no session, no answer.
-    if (!minted) co_return http::textError(w, 500, "Internal Server Error");
-    if (!*minted) co_return refuseAtCapacity(w);
-    session = std::move(*minted);
+    session = mintOrRefuse(s, w, revision, false, "initialize", ctx.identity);
+    if (!session) co_return;
   } else {
     session = namedStreamSession(s, req, w);
     if (!session) co_return;

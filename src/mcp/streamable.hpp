@@ -38,6 +38,11 @@ bool acceptOK(const http::Request& req);
 
 // The transport's error reply: {"error": message} and a line feed, as JSON.
 void httpErr(http::ResponseWriter& w, int status, std::string_view message);
+// A new session of the caller's identity, or nullptr with the refusal
+// written: a plain 500 when the random source failed (already logged), 503
+// with "Retry-After" when the table is full.
+std::shared_ptr<Session> mintOrRefuse(Server& s, http::ResponseWriter& w, std::string_view proto, bool legacy,
+                                      std::string_view what, std::string_view identity);
 // A JSON-RPC error response without id, with the current status (200
 // unless set before).
 void rpcErr(http::ResponseWriter& w, std::int64_t code, std::string_view message);
