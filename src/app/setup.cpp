@@ -62,13 +62,14 @@ bool isAdmin(const mcp::RequestContext& ctx) { return identity::Permits(ctx.iden
 }  // namespace
 
 mcp::ToolResult App::setupStatus(const mcp::RequestContext& ctx, std::string_view) const {
-  auto cur = Runtime();
-  bool complete = cur && cur->Setup.Complete;
+  auto cur = Runtime();  // never empty: set at construction, replaced whole
+  const bool complete = cur->Setup.Complete;
+  const bool admin = isAdmin(ctx);
   bj::object out;
   out["complete"] = complete;
-  if (isAdmin(ctx)) out["git_url_set"] = cur && !cur->Catalog.GitURL.empty();
+  if (admin) out["git_url_set"] = !cur->Catalog.GitURL.empty();
   out["next"] = complete ? "catalog ready; use product search/get tools" : "admin: read AGENTS.md and call setup.apply";
-  if (isAdmin(ctx)) out["visibility"] = cur ? cur->Access.Visibility : std::string();
+  if (admin) out["visibility"] = cur->Access.Visibility;
   return out;
 }
 

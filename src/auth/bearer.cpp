@@ -40,7 +40,9 @@ std::string TokenID(std::string_view value) {
 std::string TokenFingerprint(std::string_view value) {
   const std::string_view token = dropExactScheme(value);
   if (token.empty()) return {};
-  return core::crypto::hex(core::crypto::sha256(token)).substr(0, 12);
+  const auto d = core::crypto::sha256(token);
+  // The first six bytes are the twelve hex digits shown.
+  return core::crypto::hex(std::string_view(reinterpret_cast<const char*>(d.data()), 6));
 }
 
 }  // namespace zonewarden::auth

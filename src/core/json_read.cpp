@@ -176,20 +176,6 @@ bool fixLoneSurrogates(std::string_view in, std::string& out) {
   return changed;
 }
 
-// Most input is ASCII: check eight bytes at a time before decoding.
-bool validUtf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ULL) return utf8::valid(s.substr(i));
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return utf8::valid(s.substr(i));
-  }
-  return true;
-}
-
 std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
@@ -419,7 +405,7 @@ bool plainKey(std::string_view body) noexcept {
 
 Result<bj::value> parse(std::string_view text) {
   std::string clean;
-  if (!validUtf8(text)) {
+  if (!utf8::valid(text)) {
     clean = sanitizeUtf8(text);
     text = clean;
   }

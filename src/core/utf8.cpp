@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zonewarden::core::utf8 {
 
 std::pair<char32_t, std::size_t> decode(std::string_view s) noexcept {
@@ -48,6 +51,11 @@ void append(std::string& out, char32_t cp) {
 
 bool valid(std::string_view s) noexcept {
   std::size_t i = 0;
+  // ASCII runs, the usual case, eight bytes at a time.
+  for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
