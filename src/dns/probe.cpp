@@ -170,10 +170,9 @@ core::Status probeOriginTLS(const core::CancelToken& cancel, std::string_view co
 
 bool publicProbeIP(const IpAddr& ip) {
   const IpAddr a = ip.unmap();
-  if (!a.isGlobalUnicast() || a.isPrivate() || a.isLoopback() || a.isLinkLocalUnicast() || a.isUnspecified() ||
-      a.isMulticast()) {
-    return false;
-  }
+  // Global unicast already leaves out the unspecified, loopback, multicast
+  // and link-local addresses and the IPv4 broadcast address.
+  if (!a.isGlobalUnicast() || a.isPrivate()) return false;
   if (a.is4() && a.data()[0] == 0) return false;
   return !nat64(a);
 }

@@ -137,6 +137,7 @@ TEST_F(ProbeServer, HandshakeWithACertificateForTheAddress) {
     EXPECT_EQ(dialled, std::vector<std::string>{std::string(target)}) << content;
   }
   EXPECT_TRUE(origin.waitAccepted(3));
+  EXPECT_EQ(origin.serverNames(), 0);  // an address is never sent as a server name
 }
 
 TEST_F(ProbeServer, CertificateMustVerifyForTheAddress) {

@@ -5,6 +5,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <openssl/ssl.h>
+
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -27,8 +29,18 @@ struct TlsServer::Impl {
   mutable std::condition_variable cv;
   int accepted = 0;
   int handshakes = 0;
+  int serverNames = 0;
   std::uint16_t port = 0;
   std::thread thread;
+
+  static int onServerName(SSL* ssl, int*, void* arg) {
+    if (SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) != nullptr) {
+      auto* self = static_cast<Impl*>(arg);
+      std::lock_guard lock(self->mu);
+      ++self->serverNames;
+    }
+    return SSL_TLSEXT_ERR_OK;
+  }
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
@@ -60,6 +72,8 @@ TlsServer::TlsServer(const CertFiles& cert, Mode mode) : impl_(std::make_unique<
   impl_->ctx.use_certificate_chain_file(cert.cert, ec);
   if (!ec) impl_->ctx.use_private_key_file(cert.key, ssl::context::pem, ec);
   if (ec) throw std::runtime_error("tls server: certificate: " + ec.message());
+  SSL_CTX_set_tlsext_servername_callback(impl_->ctx.native_handle(), &Impl::onServerName);
+  SSL_CTX_set_tlsext_servername_arg(impl_->ctx.native_handle(), impl_.get());
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol(), ec);
   if (!ec) impl_->acceptor.bind(ep, ec);
@@ -85,6 +99,11 @@ int TlsServer::accepted() const {
 int TlsServer::handshakes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakes;
+}
+
+int TlsServer::serverNames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->serverNames;
 }
 
 bool TlsServer::waitAccepted(int n, std::chrono::milliseconds wait) const {

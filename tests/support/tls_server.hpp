@@ -25,6 +25,7 @@ class TlsServer {
   std::uint16_t port() const;
   int accepted() const;    // connections accepted
   int handshakes() const;  // handshakes completed
+  int serverNames() const; // handshakes in which the client sent a server name
 
   // Waits until at least n connections were accepted; false after wait.
   bool waitAccepted(int n, std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
