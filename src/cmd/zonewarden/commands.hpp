@@ -12,7 +12,7 @@
 namespace zonewarden::cmd {
 
 // The default command: serve flags, then the start-up sequence.
-int runServe(const std::vector<std::string>& args, const IO& io);
+int runServe(const std::vector<std::string>& args, const IO& io, const ServeExtra& extra = {});
 // `zonewarden doctor ...` (arguments after the sub-command name).
 int runDoctor(const std::vector<std::string>& args, const IO& io);
 // `zonewarden bootstrap-admin ...` (arguments after the sub-command name).

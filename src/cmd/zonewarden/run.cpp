@@ -17,7 +17,7 @@ IO processIO() {
 
 int run(const std::vector<std::string>& args) { return run(args, processIO()); }
 
-int run(const std::vector<std::string>& args, const IO& io) {
+int run(const std::vector<std::string>& args, const IO& io, const ServeExtra& extra) {
   // Only the first argument can name a sub-command; anything else, an
   // ordinary word included, goes to the serve flags.
   if (!args.empty()) {
@@ -30,7 +30,7 @@ int run(const std::vector<std::string>& args, const IO& io) {
     if (first == "doctor") return runDoctor(rest, io);
     if (first == "bootstrap-admin") return runBootstrap(rest, io);
   }
-  return runServe(args, io);
+  return runServe(args, io, extra);
 }
 
 }  // namespace zonewarden::cmd

@@ -2,6 +2,7 @@
 
 #include "cmd/zonewarden/commands.hpp"
 #include "cmd/zonewarden/find_config.hpp"
+#include "cmd/zonewarden/signals.hpp"
 #include "config/config.hpp"
 #include "core/flags.hpp"
 
@@ -18,6 +19,10 @@ namespace {
 
 core::Result<std::shared_ptr<identity::Gates>> loadGates(const config::Config& cfg);
 
+// What calls in flight get to finish when the service is asked to stop:
+// the Cloudflare API's own limit for one request.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
 struct ServeOptions {
   std::string configPath;
   bool checkConfig = false;
@@ -25,7 +30,7 @@ struct ServeOptions {
 
 // The start-up sequence. Each step either succeeds or ends the command
 // with its message and status 1; nothing is retried.
-int serve(const ServeOptions& opt, const IO& io) {
+int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   // Find the configuration.
   std::string path = findConfig(opt.configPath, io.getenv);
   if (path.empty()) return failed(io, "no config.json found; pass -config");
@@ -58,6 +63,11 @@ int serve(const ServeOptions& opt, const IO& io) {
 
   // The DNS tools install here, given `path` exactly as found.
 
+  if (extra) {
+    if (auto st = extra(server); !st) return failed(io, st.error());
+  }
+
+  SignalWatch signals(server, kStopGrace);
   if (auto st = server.ListenAndServe(); !st) return failed(io, st.error());
   return 0;
 }
@@ -90,7 +100,7 @@ int failed(const IO& io, std::string_view message) {
   return 1;
 }
 
-int runServe(const std::vector<std::string>& args, const IO& io) {
+int runServe(const std::vector<std::string>& args, const IO& io, const ServeExtra& extra) {
   ServeOptions opt;
   core::flags::FlagSet flags("zonewarden");
   flags.setOutput(io.err);
@@ -99,7 +109,7 @@ int runServe(const std::vector<std::string>& args, const IO& io) {
   // The parser has already written its message and usage.
   if (!flags.parse(args)) return 2;
   // Words after the flags are ignored.
-  return serve(opt, io);
+  return serve(opt, io, extra);
 }
 
 }  // namespace zonewarden::cmd
