@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "build_settings.hpp"
+#include "cmd/zonewarden/audit_trail.hpp"
 #include "contact/contact.hpp"
 #include "identity/gates.hpp"
 #include "mcp/server.hpp"
@@ -37,6 +38,8 @@ int serve(const ServeOptions& opt, const IO& io) {
   // -check-config looks at nothing else: not the runtime state, not the
   // token directories.
   if (opt.checkConfig) {
+    // The audit section's key file and trail: checked, never created.
+    if (auto st = checkAudit(*cfg); !st) return failed(io, st.error());
     io.out << "config ok\n" << std::flush;
     return 0;
   }
@@ -57,6 +60,10 @@ int serve(const ServeOptions& opt, const IO& io) {
   if (auto st = contact::Install(&server); !st) return failed(io, st.error());
 
   // The DNS tools install here, given `path` exactly as found.
+
+  // The operator's audit trail, when config.json names one: opened last,
+  // just before serving, with its chain continued.
+  if (auto st = attachAudit(*cfg, server); !st) return failed(io, st.error());
 
   if (auto st = server.ListenAndServe(); !st) return failed(io, st.error());
   return 0;
