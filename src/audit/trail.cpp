@@ -105,13 +105,15 @@ Result<std::string> lastEntryHash(int fd, const std::string& path) {
 }
 
 // Opens the trail for appending; creates it exclusively (then mode 0600
-// whatever the umask) when it is missing.
+// whatever the umask, its directory flushed) when it is missing.
 Result<fs::Fd> openForAppend(const std::string& path) {
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
   if (fd >= 0) {
     fs::Fd owned(fd);
     if (::fchmod(fd, 0600) != 0) return fail(fs::sysError("chmod", path, errno));
+    // The new name itself must survive a crash, like the entries after it.
+    if (auto st = fs::syncDir(fs::dirName(path)); !st) return fail(st.error());
     return owned;
   }
   if (errno == EEXIST) fd = ::open(path.c_str(), kFlags);
@@ -130,6 +132,19 @@ Result<std::string> checkOpened(Result<fs::Fd>& fd, const std::string& path) {
   if (!st) return fail(trailSysError(path, st.error()));
   if (auto ok = checkTrailFile(path, *st); !ok) return fail(ok.error());
   return lastEntryHash(fd->get(), path);
+}
+
+// The trail opened for appending and the hash its chain continues from.
+Result<std::pair<fs::Fd, std::string>> openAppending(const std::string& path) {
+  // Judged before the open too, so a directory or a FIFO gets its own
+  // message rather than the open's.
+  if (auto st = fs::lstat(path); st) {
+    if (auto ok = checkTrailFile(path, *st); !ok) return fail(ok.error());
+  }
+  auto fd = openForAppend(path);
+  auto prev = checkOpened(fd, path);
+  if (!prev) return fail(prev.error());
+  return std::pair{std::move(*fd), std::move(*prev)};
 }
 
 }  // namespace
@@ -151,15 +166,12 @@ Result<std::string> LoadKey(const std::string& path) {
 }
 
 Result<std::shared_ptr<Sink>> OpenTrail(const std::string& path, std::string key) {
-  // Judged before the open too, so a directory or a FIFO gets its own
-  // message rather than the open's.
-  if (auto st = fs::lstat(path); st) {
-    if (auto ok = checkTrailFile(path, *st); !ok) return fail(ok.error());
+  auto opened = openAppending(path);
+  if (!opened) {
+    core::crypto::wipe(key);
+    return fail(opened.error());
   }
-  auto fd = openForAppend(path);
-  auto prev = checkOpened(fd, path);
-  if (!prev) return fail(prev.error());
-  return std::make_shared<Sink>(std::move(*fd), path, std::move(*prev), std::move(key));
+  return std::make_shared<Sink>(std::move(opened->first), path, std::move(opened->second), std::move(key));
 }
 
 Status CheckTrail(const std::string& path) {
