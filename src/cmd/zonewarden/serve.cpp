@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "build_settings.hpp"
+#include "cmd/zonewarden/audit_trail.hpp"
 #include "contact/contact.hpp"
 #include "identity/gates.hpp"
 #include "mcp/server.hpp"
@@ -42,6 +43,8 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   // -check-config looks at nothing else: not the runtime state, not the
   // token directories.
   if (opt.checkConfig) {
+    // The audit section's key file and trail: checked, never created.
+    if (auto st = checkAudit(*cfg); !st) return failed(io, st.error());
     io.out << "config ok\n" << std::flush;
     return 0;
   }
@@ -66,6 +69,10 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   if (extra) {
     if (auto st = extra(server); !st) return failed(io, st.error());
   }
+
+  // The operator's audit trail, when config.json names one: opened last,
+  // just before serving, with its chain continued.
+  if (auto st = attachAudit(*cfg, server); !st) return failed(io, st.error());
 
   SignalWatch signals(server, kStopGrace);
   if (auto st = server.ListenAndServe(); !st) return failed(io, st.error());
