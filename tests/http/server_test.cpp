@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http/router.hpp"
+#include "http/running_server.hpp"
 #include "http/worker_pool.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
@@ -30,42 +31,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::HttpClient;
 
-// A server on a loopback port, served on its own thread until destroyed.
-struct RunningServer {
-  explicit RunningServer(Handler h, ServerOptions opts = {}, const TlsSettings* tls = nullptr,
-                         std::string_view listenOn = "127.0.0.1:0")
-      : server(ioc, std::move(h), opts) {
-    if (tls != nullptr) {
-      auto st = server.enableTls(*tls);
-      EXPECT_TRUE(st) << st.error().message();
-    }
-    auto bound = server.listen(listenOn);
-    EXPECT_TRUE(bound) << bound.error().message();
-    if (bound) addr = *bound;
-    thread = std::thread([this] { (void)server.serve(); });
-  }
-  ~RunningServer() {
-    server.shutdown();
-    thread.join();
-  }
-  std::unique_ptr<HttpClient> dial(const test::ClientTls* tls = nullptr) {
-    auto c = HttpClient::connect(addr, tls);
-    EXPECT_TRUE(c) << c.error().message();
-    return c ? std::move(*c) : nullptr;
-  }
-
-  asio::io_context ioc;
-  Server server;
-  std::string addr;
-  std::thread thread;
-};
-
-Handler text(std::string body) {
-  return [body](Request&, ResponseWriter& w) -> asio::awaitable<void> {
-    w.write(body);
-    co_return;
-  };
-}
+using test_support::RunningServer;
+using test_support::text;
 
 TEST(Router, AnswersNotFoundAndMethodNotAllowed) {
   Router r;
@@ -214,9 +181,39 @@ Handler limitedBody(std::size_t limit) {
   };
 }
 
+// Sends a request from a second thread while the test reads the answer, as
+// a real client does: the server may answer before the body is through.
+class Upload {
+ public:
+  Upload(HttpClient& c, std::string head, std::size_t bodySize)
+      : thread_([this, &c, head = std::move(head), bodySize] {
+          if (!c.sendRaw(head)) return;
+          const std::string block(64 * 1024, 'x');
+          for (std::size_t sent = 0; sent < bodySize; sent += block.size()) {
+            if (stop_ || !c.sendRaw(std::string_view(block).substr(0, bodySize - sent))) return;
+          }
+          complete_ = true;
+        }) {}
+  ~Upload() { finish(); }
+  // Stops sending, as a client that has its answer does, and tells whether
+  // the whole body went out.
+  bool finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return complete_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  bool complete_ = false;
+  std::thread thread_;
+};
+
 TEST(Server, BodyLimitIsTheHandlersChoice) {
   constexpr std::size_t kLimit = 1048576;
-  RunningServer s(limitedBody(kLimit));
+  ServerOptions opts;
+  opts.unadmittedIdleTimeout = {};  // the rest of a body may take its time
+  RunningServer s(limitedBody(kLimit), opts);
   struct Case {
     std::size_t size;
     int status;
@@ -225,19 +222,31 @@ TEST(Server, BodyLimitIsTheHandlersChoice) {
       {0, 200, true},
       {kLimit, 200, true},
       {kLimit + 1, 413, true},          // read whole: the connection survives
-      {kLimit + 5000, 413, true},       // a small rest is drained
+      {kLimit + 5000, 413, true},       // a small rest is drained after the answer
       {kLimit + 4000000, 413, false},   // a large rest closes the connection
   };
   for (const auto& k : cases) {
     auto c = s.dial();
-    ASSERT_TRUE(c->send("POST", "/", {}, std::string(k.size, 'x')));
+    Upload up(*c, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(k.size) + "\r\n\r\n", k.size);
     auto res = c->readResponse();
     ASSERT_TRUE(res) << k.size << ": " << res.error().message();
     EXPECT_EQ(res->status, k.status) << k.size;
     if (k.status == 200) {
       EXPECT_EQ(res->body, "got " + std::to_string(k.size));
     }
-    EXPECT_EQ(res->header("Connection") != "close", k.reusable) << k.size;
+    if (k.reusable) {
+      EXPECT_NE(res->header("Connection"), "close") << k.size;
+      EXPECT_TRUE(up.finish()) << k.size << ": the server takes the whole body";
+      ASSERT_TRUE(c->send("GET", "/"));
+      auto next = c->readResponse();
+      ASSERT_TRUE(next) << k.size << ": " << next.error().message();
+      EXPECT_EQ(next->body, "got 0");
+    } else {
+      EXPECT_EQ(res->header("Connection"), "close") << k.size;
+      // The answer is followed by an orderly end, not by a reset; the
+      // upload's last writes may fail once the server stops reading.
+      EXPECT_TRUE(c->closedByPeer()) << k.size;
+    }
   }
 }
 

@@ -1,0 +1,56 @@
+// A server on a loopback port for the HTTP tests, served on its own thread
+// until destroyed, and small handlers the tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+
+namespace zonewarden::http::test_support {
+
+struct RunningServer {
+  explicit RunningServer(Handler h, ServerOptions opts = {}, const TlsSettings* tls = nullptr,
+                         std::string_view listenOn = "127.0.0.1:0")
+      : server(ioc, std::move(h), opts) {
+    if (tls != nullptr) {
+      auto st = server.enableTls(*tls);
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    auto bound = server.listen(listenOn);
+    EXPECT_TRUE(bound) << bound.error().message();
+    if (bound) addr = *bound;
+    thread = std::thread([this] { served = server.serve(); });
+  }
+  ~RunningServer() {
+    server.shutdown();
+    thread.join();
+  }
+  std::unique_ptr<test::HttpClient> dial(const test::ClientTls* tls = nullptr) {
+    auto c = test::HttpClient::connect(addr, tls);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  boost::asio::io_context ioc;
+  Server server;
+  std::string addr;
+  std::thread thread;
+  core::Status served;  // what serve() returned, once the thread has ended
+};
+
+// Answers every request with `body`.
+inline Handler text(std::string body) {
+  return [body](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    w.write(body);
+    co_return;
+  };
+}
+
+}  // namespace zonewarden::http::test_support
