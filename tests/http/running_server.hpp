@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +32,7 @@ struct RunningServer {
   }
   ~RunningServer() {
     server.shutdown();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   std::unique_ptr<test::HttpClient> dial(const test::ClientTls* tls = nullptr) {
     auto c = test::HttpClient::connect(addr, tls);
@@ -44,6 +46,25 @@ struct RunningServer {
   std::thread thread;
   core::Status served;  // what serve() returned, once the thread has ended
 };
+
+// Whether the server's open connections fall to `most` within ten seconds.
+inline bool waitForCount(Server& s, std::size_t most) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < end;) {
+    if (s.connectionCount() <= most) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return s.connectionCount() <= most;
+}
+
+// The resident set of this process, from /proc.
+inline std::size_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
 
 // Answers every request with `body`.
 inline Handler text(std::string body) {

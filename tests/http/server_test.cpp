@@ -14,9 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
 
+#include "core/log.hpp"
+#include "http/connection.hpp"
 #include "http/router.hpp"
 #include "http/running_server.hpp"
 #include "http/worker_pool.hpp"
@@ -32,7 +35,9 @@ using namespace std::chrono_literals;
 using test::HttpClient;
 
 using test_support::RunningServer;
+using test_support::residentKiB;
 using test_support::text;
+using test_support::waitForCount;
 
 TEST(Router, AnswersNotFoundAndMethodNotAllowed) {
   Router r;
@@ -411,23 +416,11 @@ TEST(Server, ClientsThatVanishLeakNothing) {
     }
     ASSERT_TRUE(clients[2]->readHead());  // the stream is open
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (s.server.connectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(s.server.connectionCount(), 0u);
+  EXPECT_TRUE(waitForCount(s.server, 0));
   EXPECT_LE(openDescriptors(), before);
   auto c = s.dial();
   ASSERT_TRUE(c->send("POST", "/body", {}, "hello"));
   EXPECT_EQ(c->readResponse()->body, "got 5");
-}
-
-std::size_t residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
 }
 
 // A thousand connections at once, half silent since their accept and half
@@ -463,10 +456,7 @@ TEST(Server, AThousandIdleConnectionsAreServedAroundAndClosed) {
     for (auto& c : idle) ASSERT_TRUE(c->closedByPeer(10s));
     idle.clear();
     other.reset();
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         s.server.connectionCount() > 0 && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(s.server.connectionCount(), 0u);
+    ASSERT_TRUE(waitForCount(s.server, 0));
     EXPECT_LE(openDescriptors(), fdsBefore) << "round " << round;
     if (round == 0) rssAfterFirst = residentKiB();
   }
@@ -480,6 +470,38 @@ TEST(Server, AThousandIdleConnectionsAreServedAroundAndClosed) {
   if (!kSanitized) {
     EXPECT_LE(residentKiB(), rssAfterFirst + 1024) << "the second round grew the process";
   }
+}
+
+// The server's own loops (accepting, the deadline sweep) run through
+// spawnLoop: one that fails is logged and stops the server, and serve()
+// returns its error, so the service exits non-zero instead of looking
+// alive while it no longer accepts.
+TEST(Server, AFailedLoopStopsTheServerWithItsError) {
+  std::mutex mu;
+  std::string logged;
+  core::setLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged += line;
+  });
+  RunningServer s(text("ok"));
+  auto c = s.dial();
+  ASSERT_TRUE(c->send("GET", "/"));
+  ASSERT_EQ(c->readResponse()->status, 200);
+  detail::spawnLoop(
+      s.ioc.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("no more descriptors");
+        co_return;
+      }(),
+      "accept loop", [&s](core::Error why) { s.server.fail(std::move(why)); });
+  s.thread.join();
+  core::setLogSink({});
+  ASSERT_FALSE(s.served);
+  EXPECT_EQ(s.served.error().message(), "http: accept loop failed: no more descriptors");
+  std::lock_guard lock(mu);
+  EXPECT_NE(logged.find("http: accept loop failed: no more descriptors; stopping the server"), std::string::npos)
+      << logged;
+  EXPECT_TRUE(c->closedByPeer());  // its connections are closed too
 }
 
 TEST(Server, ListenErrors) {
@@ -572,6 +594,21 @@ TEST_F(TlsFixture, OldProtocolVersionsAreRefused) {
   // Refused by the server's alert, not by this client's own settings.
   EXPECT_NE(c.error().message().find("alert protocol version"), std::string::npos) << c.error().message();
   EXPECT_EQ(statusOf(s, client), 200);
+}
+
+// A client that never finishes its handshake is cut off at the limit,
+// while others are served.
+TEST_F(TlsFixture, HandshakeTimeLimit) {
+  ServerOptions opts;
+  opts.tlsHandshakeTimeout = 300ms;
+  RunningServer s(text("ok"), opts, &settings);
+  auto silent = s.dial();  // plain TCP: never says hello
+  auto partial = s.dial();
+  ASSERT_TRUE(partial->sendRaw(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  EXPECT_EQ(statusOf(s, client), 200);
+  EXPECT_TRUE(silent->closedByPeer());
+  EXPECT_TRUE(partial->closedByPeer());
+  EXPECT_TRUE(waitForCount(s.server, 0));
 }
 
 TEST_F(TlsFixture, BadKeyMaterialIsAnError) {
