@@ -19,19 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::HttpClient;
-using test_support::RunningServer;
-using test_support::residentKiB;
-using test_support::text;
-using test_support::waitForCount;
-
-// No time limit closes anything in these tests unless a test sets one.
-ServerOptions untimed() {
-  ServerOptions o;
-  o.readHeaderTimeout = std::chrono::hours(1);
-  o.idleTimeout = std::chrono::hours(1);
-  o.unadmittedIdleTimeout = std::chrono::hours(1);
-  return o;
-}
+using namespace test_support;
 
 // /healthz answers anyone; /tool admits the caller, as the admission
 // wrapper does after a valid token; /anon answers without admitting;

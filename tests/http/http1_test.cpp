@@ -14,18 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test_support::RunningServer;
-using test_support::text;
-
-// No limit of the server's can produce an answer in these tests: every
-// answer that arrives was sent without waiting for the client.
-ServerOptions patientServer() {
-  ServerOptions o;
-  o.bodyReadTimeout = std::chrono::hours(1);
-  o.idleTimeout = std::chrono::hours(1);
-  o.unadmittedIdleTimeout = {};
-  return o;
-}
+using namespace test_support;
 
 // Records the requests that reach a handler.
 struct Seen {
@@ -67,7 +56,7 @@ Handler routes(Seen& seen) {
 // next request.
 TEST(Http1, AnswersBeforeTheBodyArrives) {
   Seen seen;
-  RunningServer s(routes(seen), patientServer());
+  RunningServer s(routes(seen), untimed());
   struct Case {
     std::string head;
     std::string body;  // sent after the answer
@@ -98,7 +87,7 @@ TEST(Http1, AnswersBeforeTheBodyArrives) {
 // server cannot know whether the body will follow.
 TEST(Http1, ExpectContinueAnsweredWithARefusal) {
   Seen seen;
-  RunningServer s(routes(seen), patientServer());
+  RunningServer s(routes(seen), untimed());
   auto c = s.dial();
   ASSERT_TRUE(c->sendRaw("POST /tool HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
   auto res = c->readResponse();
@@ -112,7 +101,7 @@ TEST(Http1, ExpectContinueAnsweredWithARefusal) {
 // connection, whatever their bodies and whether the handler read them.
 TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   Seen seen;
-  RunningServer s(routes(seen), patientServer());
+  RunningServer s(routes(seen), untimed());
   auto c = s.dial();
   ASSERT_TRUE(c->sendRaw(
       "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"
@@ -158,7 +147,7 @@ TEST(Http1, SmugglingFormsAreRefused) {
       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length : 5\r\n\r\nhello",
   };
   Seen seen;
-  RunningServer s(routes(seen), patientServer());
+  RunningServer s(routes(seen), untimed());
   for (const auto& raw : cases) {
     auto c = s.dial();
     ASSERT_TRUE(c->sendRaw(raw + smuggled));

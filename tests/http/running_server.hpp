@@ -66,6 +66,17 @@ inline std::size_t residentKiB() {
   return 0;
 }
 
+// Options under which no time limit of the server's ends anything a test
+// does: whatever happens, happened for another reason.
+inline ServerOptions untimed() {
+  ServerOptions o;
+  o.readHeaderTimeout = std::chrono::hours(1);
+  o.idleTimeout = std::chrono::hours(1);
+  o.unadmittedIdleTimeout = std::chrono::hours(1);
+  o.bodyReadTimeout = std::chrono::hours(1);
+  return o;
+}
+
 // Answers every request with `body`.
 inline Handler text(std::string body) {
   return [body](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {

@@ -33,11 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::HttpClient;
-
-using test_support::RunningServer;
-using test_support::residentKiB;
-using test_support::text;
-using test_support::waitForCount;
+using namespace test_support;
 
 TEST(Router, AnswersNotFoundAndMethodNotAllowed) {
   Router r;
@@ -216,9 +212,7 @@ class Upload {
 
 TEST(Server, BodyLimitIsTheHandlersChoice) {
   constexpr std::size_t kLimit = 1048576;
-  ServerOptions opts;
-  opts.unadmittedIdleTimeout = {};  // the rest of a body may take its time
-  RunningServer s(limitedBody(kLimit), opts);
+  RunningServer s(limitedBody(kLimit), untimed());  // the rest of a body may take its time
   struct Case {
     std::size_t size;
     int status;
