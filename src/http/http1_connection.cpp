@@ -377,8 +377,9 @@ asio::awaitable<void> Http1Connection<Stream>::writeRaw(std::string_view text) {
 
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::refuse(std::string_view status, std::string_view body) {
-  std::string text = core::format("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
-                                  status, body);
+  std::string text = core::format(
+      "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+      status, body.size(), body);
   co_await writeRaw(text);
 }
 
