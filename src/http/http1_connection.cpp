@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kBackgroundRead = 1024;
+// A read buffer grown past this by a large header is given back once the
+// header is parsed, so that idle and streaming connections stay small.
+constexpr std::size_t kKeptBuffer = 8 * 1024;
 // Unread body a finished request may leave and still keep its connection.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
@@ -174,7 +177,11 @@ asio::awaitable<bool> Http1Connection<Stream>::waitForNext() {
     bgDone_ = false;
     co_return true;
   }
-  if (!bgPending_ && !bgDone_) startBackgroundRead();
+  if (!bgPending_ && !bgDone_) {
+    parser_.reset();
+    trimBuffer();
+    startBackgroundRead();
+  }
   if (!bgDone_ && !closing_) {
     phase_ = Phase::Idle;
     setDeadline(idleLimit());
@@ -251,6 +258,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
     // Nothing more to parse: the request holds its own copy of the header,
     // so a long stream does not keep a second one.
     parser_.reset();
+    trimBuffer();
     startBackgroundRead();
   }
 
@@ -387,6 +395,11 @@ template <class Stream>
 void Http1Connection<Stream>::markBroken() {
   broken_ = true;
   if (current_) current_->cancel();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::trimBuffer() noexcept {
+  if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer && !bgPending_) buf_.shrink_to_fit();
 }
 
 // Keeps one read pending while a handler runs (and while the connection

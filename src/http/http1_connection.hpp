@@ -92,6 +92,7 @@ class Http1Connection final : public Connection,
   // never reach a handler.
   asio::awaitable<void> refuse(std::string_view status, std::string_view body);
   asio::awaitable<void> closeConnection();
+  void trimBuffer() noexcept;
   void startBackgroundRead();
   void onBackgroundRead(beast::error_code ec, std::size_t n);
   void onShutdown();

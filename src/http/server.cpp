@@ -76,9 +76,11 @@ std::chrono::steady_clock::duration sweepInterval(const ServerOptions& o) {
                                                          std::chrono::milliseconds(250));
 }
 
-// The largest bound derived from the descriptor limit: beyond it memory,
-// not descriptors, runs out first.
-constexpr std::size_t kMaxDerivedBound = 16384;
+// The largest bound derived from the descriptor limit. A handful of agents
+// needs far fewer; what a flood up to the bound takes (about 4 KiB a
+// connection) the allocator may keep after it, so the bound is also the
+// most memory a flood can leave behind.
+constexpr std::size_t kMaxDerivedBound = 4096;
 
 std::size_t derivedBound(const ServerOptions& o) {
   if (o.maxConnections > 0) return o.maxConnections;

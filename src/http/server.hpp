@@ -43,7 +43,7 @@ struct ServerOptions {
   // (connections with no admitted request first; never one whose request
   // is being answered or streamed); with none waiting, the newcomer is
   // closed at once. Zero derives the bound from the descriptor limit
-  // (RLIMIT_NOFILE): three quarters of it, at most 16384, so that files,
+  // (RLIMIT_NOFILE): three quarters of it, at most 4096, so that files,
   // logs and outbound connections keep the rest.
   std::size_t maxConnections = 0;
   // Threads that serve() runs the io_context on. With one, connections need

@@ -99,9 +99,27 @@ TEST(ConnectionBound, FloodAboveTheBoundKeepsServing) {
   }
   flood.clear();
   expectAnswer(*agent, "POST", "/tool", "done");
-#if !defined(__SANITIZE_ADDRESS__)  // its quarantine holds freed memory back
-  EXPECT_LE(residentKiB(), rssBefore + 4096) << "the flood kept memory";
-#endif
+  if (!kAddressSanitizer) {
+    EXPECT_LE(residentKiB(), rssBefore + 4096) << "the flood kept memory";
+  }
+}
+
+// A large header grows the connection's read buffer; an idle connection
+// gives it back, so that a flood of them holds little.
+TEST(ConnectionBound, IdleConnectionsGiveBackLargeHeaderBuffers) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the resident set says nothing under AddressSanitizer";
+  RunningServer s(service(), untimed());
+  expectAnswer(*s.dial(), "GET", "/healthz", "ok");
+  const auto before = residentKiB();
+  constexpr std::size_t kConnections = 300, kHeader = 30000;
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    idle.push_back(s.dial());
+    ASSERT_TRUE(idle.back()->send("GET", "/anon", {{"X-Pad", std::string(kHeader, 'p')}}));
+    ASSERT_EQ(idle.back()->readResponse()->status, 401);
+  }
+  // Kept, the buffers alone would take kConnections * kHeader (8.6 MiB).
+  EXPECT_LE(residentKiB(), before + kConnections * kHeader / 1024 / 4);
 }
 
 // With every connection busy there is none to evict: a newcomer is closed

@@ -57,6 +57,14 @@ inline bool waitForCount(Server& s, std::size_t most) {
   return s.connectionCount() <= most;
 }
 
+// AddressSanitizer's quarantine holds freed memory back, so the resident
+// set says nothing of what the server returned.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // The resident set of this process, from /proc.
 inline std::size_t residentKiB() {
   std::ifstream status("/proc/self/status");

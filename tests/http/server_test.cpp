@@ -454,14 +454,8 @@ TEST(Server, AThousandIdleConnectionsAreServedAroundAndClosed) {
     EXPECT_LE(openDescriptors(), fdsBefore) << "round " << round;
     if (round == 0) rssAfterFirst = residentKiB();
   }
-  // Under AddressSanitizer its quarantine holds freed memory back (and its
-  // leak check runs at exit instead).
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kSanitized = true;
-#else
-  constexpr bool kSanitized = false;
-#endif
-  if (!kSanitized) {
+  // Under AddressSanitizer its leak check runs at exit instead.
+  if (!kAddressSanitizer) {
     EXPECT_LE(residentKiB(), rssAfterFirst + 1024) << "the second round grew the process";
   }
 }
