@@ -18,13 +18,16 @@
 
 namespace zonewarden::http {
 
-// Supplied by the protocol connection: reads the request body piecewise.
-class BodyReader {
+// Supplied by the protocol connection that carried the request: reads its
+// body piecewise, and hears what the handlers learned of the caller.
+class RequestSource {
  public:
-  virtual ~BodyReader() = default;
+  virtual ~RequestSource() = default;
   // The next at most `max` bytes of the body; "" once the body is finished.
   // Fails when the client goes away or sends a malformed body.
   virtual boost::asio::awaitable<core::Result<std::string>> read(std::size_t max) = 0;
+  // See Request::markAdmitted.
+  virtual void markAdmitted() noexcept = 0;
 };
 
 struct Request {
@@ -41,8 +44,8 @@ struct Request {
   // Fires when the client goes away, the server shuts down or the handler
   // returns. Callbacks registered on it run on the connection's strand.
   core::CancelToken done;
-  // Set by the connection; null for a request without a body source.
-  std::shared_ptr<BodyReader> body;
+  // Set by the connection; null for a request made without one.
+  std::shared_ptr<RequestSource> source;
   // What middleware learned about the request (who is calling), for the
   // handlers behind it. The HTTP layer never reads it; a reader that finds
   // a value of another type treats it as absent.
@@ -57,6 +60,16 @@ struct Request {
   // byte more than it accepts. The rest of an over-long body is discarded
   // and the connection is not reused.
   boost::asio::awaitable<core::Result<std::string>> readBody(std::size_t max);
+
+  // Tells the connection that carried the request that its caller proved
+  // who it is (a valid token). From then on the connection may idle as
+  // long as ServerOptions::idleTimeout allows; until then it gets the much
+  // shorter ServerOptions::unadmittedIdleTimeout, and under a flood it is
+  // among the first idle connections closed. Call on the connection's
+  // strand (every handler runs there).
+  void markAdmitted() const noexcept {
+    if (source) source->markAdmitted();
+  }
 
   // Completes when `done` fires. Meant to be raced against other waits with
   // awaitable operators; await it on the strand of the connection (every

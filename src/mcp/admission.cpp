@@ -192,6 +192,7 @@ http::Middleware authMiddleware(Server& s) {
         }
       }
       ctx.cancel = r.done;
+      r.markAdmitted();
       r.context = std::move(ctx);
       co_await inner(r, w);
     };
