@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "build_settings.hpp"
 #include "contact/contact.hpp"
+#include "dns/install.hpp"
 #include "identity/gates.hpp"
 #include "mcp/server.hpp"
 #include "runtime/file.hpp"
@@ -56,7 +57,9 @@ int serve(const ServeOptions& opt, const IO& io) {
 
   if (auto st = contact::Install(&server); !st) return failed(io, st.error());
 
-  // The DNS tools install here, given `path` exactly as found.
+  // The DNS tools read their own section of the file, given `path` exactly
+  // as found.
+  if (auto st = dns::Install(&server, path); !st) return failed(io, st.error());
 
   if (auto st = server.ListenAndServe(); !st) return failed(io, st.error());
   return 0;
