@@ -1,6 +1,8 @@
 #include "core/net.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <string>
 #include <netinet/in.h>
 
 #include <fmt/format.h>
@@ -203,6 +205,71 @@ Result<HostPort> splitHostPort(std::string_view hostport) {
 std::string joinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
+}
+
+namespace {
+
+Error urlError(std::string_view url, std::string_view why) {
+  return Error(kAddrError, fmt::format("url {}: {}", url, why));
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986 reg-name: unreserved, sub-delims and percent escapes.
+bool regNameOK(std::string_view host) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < host.size() && isHex(host[i + 1]) && isHex(host[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<UrlAuthority> urlAuthority(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAlpha(url[0])) return fail(urlError(url, "no scheme"));
+  UrlAuthority out;
+  for (char c : url.substr(0, sep)) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return fail(urlError(url, "bad scheme"));
+    out.scheme += static_cast<char>(c | (isAlpha(c) ? 0x20 : 0));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return fail(urlError(url, "user information in URL"));
+  std::string_view host, port;
+  bool hasPort = false;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail(urlError(url, "missing ']' in host"));
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return fail(urlError(url, "unexpected text after ']'"));
+    if (!parseIp(host) || host.find(':') == std::string_view::npos) return fail(urlError(url, "bad IPv6 literal"));
+    if (!after.empty()) hasPort = true, port = after.substr(1);
+  } else {
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) hasPort = true, port = authority.substr(colon + 1);
+    if (!regNameOK(host)) return fail(urlError(url, "bad host"));
+  }
+  if (host.empty()) return fail(urlError(url, "empty host"));
+  if (hasPort) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit) ||
+        (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+      return fail(urlError(url, "bad port"));
+    }
+  }
+  out.host = std::string(host);
+  out.port = std::string(port);
+  return out;
 }
 
 }  // namespace zonewarden::core::net

@@ -77,4 +77,22 @@ Result<HostPort> splitHostPort(std::string_view hostport);
 // Go's net.JoinHostPort: brackets a host that contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
+// The parts of an absolute URL's authority that security checks look at.
+struct UrlAuthority {
+  std::string scheme;  // lower case
+  std::string host;    // as written; an IPv6 literal without its brackets
+  std::string port;    // digits, or empty when the URL names none
+};
+
+// Splits "scheme://host[:port]" off the front of a URL by hand, for the
+// checks that decide where a request may go or come from. Unlike a
+// lenient parser it never lets an address literal end early: the host is
+// everything of the authority up to ':', '/', '?', '#' or the end, so
+// "http://127.0.0.1.evil.example" names the host "127.0.0.1.evil.example".
+// Refused (kAddrError): no "scheme://", user information ('@'), an empty
+// host, a host with characters a URL host cannot hold, a bracketed host
+// that is not an IPv6 address or is followed by anything but ':' or the
+// end of the authority, and a port that is not 0-65535 in decimal digits.
+Result<UrlAuthority> urlAuthority(std::string_view url);
+
 }  // namespace zonewarden::core::net

@@ -1,6 +1,5 @@
 #include "mcp/streamable.hpp"
 
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "core/format.hpp"
+#include "core/net.hpp"
 #include "core/utf8.hpp"
 #include "http/worker_pool.hpp"
 #include "mcp/admission.hpp"
@@ -22,12 +22,12 @@ namespace asio = boost::asio;
 namespace {
 
 // The host of an origin URL without port and IPv6 brackets, lower case.
+// The origin's host in lower case. Split by hand rather than by Boost.URL,
+// which reads "http://127.0.0.1.evil.example" as the host 127.0.0.1.
 std::optional<std::string> originHost(std::string_view origin) {
-  auto u = boost::urls::parse_uri_reference(origin);
+  auto u = core::net::urlAuthority(origin);
   if (!u) return std::nullopt;
-  std::string host = u->host();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return core::toLowerASCII(host);
+  return core::toLowerASCII(u->host);
 }
 
 // The protocol revision asked for by initialize's params; empty when the

@@ -174,5 +174,59 @@ TEST(Net, JoinHostPortRoundTrips) {
   }
 }
 
+// The host is everything of the authority up to ':', '/', '?', '#' or the
+// end: an address literal followed by more name is a name, never that address.
+TEST(Net, UrlAuthority) {
+  struct Case {
+    std::string_view url;
+    std::string_view scheme, host, port;  // host empty: refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/x", "http", "127.0.0.1", "8080"},
+      {"HTTPS://Api.Example/client/v4", "https", "Api.Example", ""},
+      {"http://[::1]:9/", "http", "::1", "9"},
+      {"http://[::1]", "http", "::1", ""},
+      {"http://localhost?q#f", "http", "localhost", ""},
+      {"http://localhost#f", "http", "localhost", ""},
+      {"http://host:", "http", "host", ""},
+      {"chrome-extension://abc", "chrome-extension", "abc", ""},
+      {"http://127.0.0.1.evil.example", "http", "127.0.0.1.evil.example", ""},
+      {"http://127.0.0.1evil.example/v4", "http", "127.0.0.1evil.example", ""},
+      {"http://127.0.0.1%2eevil", "http", "127.0.0.1%2eevil", ""},
+      // refused
+      {"http://[::1].evil.example", "", "", ""},
+      {"http://[::1]evil", "", "", ""},
+      {"http://[127.0.0.1]", "", "", ""},
+      {"http://[::1", "", "", ""},
+      {"http://127.0.0.1@evil.example", "", "", ""},
+      {"http://user:pw@127.0.0.1/", "", "", ""},
+      {"http://127.0.0.1:80x", "", "", ""},
+      {"http://127.0.0.1:65536", "", "", ""},
+      {"http://127.0.0.1:1:2", "", "", ""},
+      {"http://127.0.0.1\\.evil.example", "", "", ""},
+      {"http://a b", "", "", ""},
+      {"http://%zz", "", "", ""},
+      {"http://", "", "", ""},
+      {"http:///path", "", "", ""},
+      {"127.0.0.1:80", "", "", ""},
+      {"//127.0.0.1", "", "", ""},
+      {"null", "", "", ""},
+      {"1http://x", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = urlAuthority(c.url);
+    if (c.host.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(kAddrError));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->scheme, c.scheme);
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+  }
+}
+
 }  // namespace
 }  // namespace zonewarden::core::net

@@ -71,6 +71,10 @@ TEST(Admission, RefusalsPreflightsAndHealth) {
        204, "", true},
       {"preflight foreign origin", "OPTIONS", "/mcp", {{"Authorization", ""}, {"Origin", "https://evil.example"}},
        403, "", false},
+      {"preflight look-alike origin", "OPTIONS", "/mcp",
+       {{"Authorization", ""}, {"Origin", "http://127.0.0.1.evil.example"}}, 403, "", false},
+      {"look-alike origin gets no CORS", "POST", "/mcp",
+       {{"Authorization", "Bearer tok-alice"}, {"Origin", "http://[::1].evil.example"}}, 403, "*", false},
       {"401 to an accepted origin keeps CORS", "POST", "/mcp",
        {{"Authorization", ""}, {"Origin", "http://127.0.0.1:9"}}, 401, "*", true},
   };
