@@ -69,7 +69,8 @@ asio::awaitable<void> serveRequests(CfStandin::Impl& im, Stream& stream, tcp::so
       res.result(static_cast<unsigned>(a.status));
       if (!a.location.empty()) res.set(http::field::location, a.location);
       res.set(http::field::content_type, "application/json");
-      res.body() = std::move(a.body);
+      // These statuses carry no body.
+      if (a.status != 204 && a.status != 304 && a.status >= 200) res.body() = std::move(a.body);
     }
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, as_tuple(use_awaitable));

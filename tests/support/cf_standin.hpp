@@ -47,6 +47,7 @@ struct CfFaults {
   bool unsuccessful = false;           // "success": false, the result still present
   bool malformedBody = false;          // a body that is not JSON
   bool malformedResult = false;        // "result" a string
+  bool nullResult = false;             // "result": null
   std::size_t bodyBytes = 0;           // pad each answer to exactly this size (valid JSON)
   bool noPageCount = false;            // zone pages without "total_pages"
 };

@@ -264,11 +264,11 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
       a.body = bj::serialize(v);
     }
   }
-  if (f.malformedResult) {
+  if (f.malformedResult || f.nullResult) {
     boost::system::error_code ec;
     bj::value v = bj::parse(a.body, ec);
     if (!ec && v.is_object()) {
-      v.as_object()["result"] = "not a list";
+      v.as_object()["result"] = f.nullResult ? bj::value(nullptr) : bj::value("not a list");
       a.body = bj::serialize(v);
     }
   }
