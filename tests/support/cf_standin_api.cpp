@@ -135,7 +135,8 @@ bool applyBody(const std::string& body, CfRecord& r, bool requireAll) {
 
 std::string CfStandin::Impl::newID() {
   char buf[33];
-  std::snprintf(buf, sizeof buf, "%032llx", static_cast<unsigned long long>(nextID++ * 0x9e3779b97f4a7c15ULL));
+  const unsigned long long n = nextID++;
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", n * 0x9e3779b97f4a7c15ULL, n * 0xc2b2ae3d27d4eb4fULL);
   return buf;
 }
 
