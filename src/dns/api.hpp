@@ -15,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "dns/client.hpp"
+#include "dns/errors.hpp"
 #include "dns/settings.hpp"
 #include "dns/url.hpp"
 
@@ -140,5 +142,19 @@ class API {
 // An API for one tool call: "cloudflare api_base and token_file are
 // required" when either setting is empty, else readToken's errors.
 core::Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> client, const Settings& settings);
+
+// The common course of a writing tool once its own checks have passed:
+// opens an API for the call (its errors returned as they are), runs
+// op(API&) -> core::Result<T>, passes op's error through publicErr with the
+// call's token, and wipes the token whatever op returned.
+template <typename Op>
+auto withAPI(core::CancelToken cancel, std::shared_ptr<Client> client, const Settings& settings, Op&& op)
+    -> decltype(op(std::declval<API&>())) {
+  auto api = openAPI(std::move(cancel), std::move(client), settings);
+  if (!api) return core::fail(api.error());
+  auto result = publicErr(op(*api), api->token());
+  api->wipe();
+  return result;
+}
 
 }  // namespace zonewarden::dns

@@ -68,6 +68,7 @@ TEST_F(ApiTest, StatusAndEnvelopeRules) {
       {"500", {.status = 500}, "cloudflare: HTTP 500"},
       {"success false with data", {.unsuccessful = true}, "cloudflare: unsuccessful"},
       {"not JSON", {.malformedBody = true}, "cloudflare: unsuccessful"},
+      {"connection ends mid-body", {.cutBody = true}, "cloudflare: response read failed"},
       {"body of exactly 1 MiB", {.bodyBytes = kMaxBodyBytes}, ""},
       {"body one byte over 1 MiB, cut", {.bodyBytes = kMaxBodyBytes + 1}, "cloudflare: unsuccessful"},
   };
@@ -289,13 +290,29 @@ TEST_F(ApiTest, TokenChangedOnDiskIsUsedByTheNextCall) {
 
 TEST_F(ApiTest, WipeDropsTheToken) {
   auto api = open();
-  EXPECT_EQ(api.token(), kToken);
+  EXPECT_TRUE(api.token() == kToken);
   api.wipe();
   EXPECT_TRUE(api.token().empty());
   auto moved = open();
   API other = std::move(moved);
   EXPECT_TRUE(moved.token().empty());
-  EXPECT_EQ(other.token(), kToken);
+  EXPECT_TRUE(other.token() == kToken);
+}
+
+TEST_F(ApiTest, WithAPIRedactsTheTokenFromErrors) {
+  const Settings settings{cf.baseURL(), tokenFile};
+  auto leaky = withAPI({}, client, settings, [&](API& api) -> core::Result<int> {
+    return core::fail("upstream said: " + api.token() + " is bad, " + api.token());
+  });
+  ASSERT_FALSE(leaky);
+  EXPECT_EQ(leaky.error().message(), "upstream said: [redacted] is bad, [redacted]");
+  auto fine = withAPI({}, client, settings, [&](API& api) -> core::Result<std::string> {
+    return api.zoneID("missing.example");
+  });
+  EXPECT_EQ(fine.error().message(), "zone \"missing.example\" not found");
+  // Errors before the API exists come back as they are.
+  auto none = withAPI({}, client, Settings{}, [](API&) -> core::Result<int> { return 1; });
+  EXPECT_EQ(none.error().message(), "cloudflare api_base and token_file are required");
 }
 
 TEST_F(ApiTest, CancellationAbortsARequestInFlight) {

@@ -75,6 +75,7 @@ TEST(DnsTools, ZonesAnswersAndFailures) {
       {"not JSON", {.malformedBody = true}, "cloudflare zones: "},
       {"result not a list", {.malformedResult = true}, "cloudflare zones: json: "},
       {"cut at 1 MiB", {.bodyBytes = 2 * 1048576}, "cloudflare zones: "},
+      {"connection ends mid-body", {.cutBody = true}, "cloudflare zones: GET "},
       {"redirect", {.redirect = "https://elsewhere.example/"}, "cloudflare zones: GET "},
   };
   for (const auto& c : cases) {

@@ -66,6 +66,12 @@ asio::awaitable<void> serveRequests(CfStandin::Impl& im, Stream& stream, tcp::so
         }
       }
       CfAnswer a = im.answer(r);
+      if (a.cut) {
+        std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(a.body.size()) + "\r\n\r\n" + a.body.substr(0, a.body.size() / 2);
+        co_await asio::async_write(stream, asio::buffer(raw), as_tuple(use_awaitable));
+        co_return;
+      }
       res.result(static_cast<unsigned>(a.status));
       if (!a.location.empty()) res.set(http::field::location, a.location);
       res.set(http::field::content_type, "application/json");

@@ -6,8 +6,9 @@
 //
 // Faults that tests switch on: a delay before every API answer, a fixed
 // status, a redirect, "success" false, a malformed body or result, a body
-// padded to an exact size, zone pages without a page count, and a change to
-// the data right after the next record list (for the guarded write).
+// padded to an exact size, a body cut short by the connection's end, zone
+// pages without a page count, and a change to the data right after the next
+// record list (for the guarded write).
 // Counters of requests, accepted connections, TLS handshakes and requests
 // whose client went away; tests wait on them with waitFor.
 //
@@ -48,6 +49,7 @@ struct CfFaults {
   bool malformedBody = false;          // a body that is not JSON
   bool malformedResult = false;        // "result" a string
   bool nullResult = false;             // "result": null
+  bool cutBody = false;                // status 200, then the connection ends mid-body
   std::size_t bodyBytes = 0;           // pad each answer to exactly this size (valid JSON)
   bool noPageCount = false;            // zone pages without "total_pages"
 };

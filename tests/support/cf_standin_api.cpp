@@ -273,6 +273,7 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
       a.body = bj::serialize(v);
     }
   }
+  a.cut = f.cutBody;
   if (f.malformedBody) a.body = "{\"success\": true, \"result\": [";
   // White space after the opening brace keeps the JSON valid at any size.
   if (f.bodyBytes > a.body.size() && !a.body.empty()) a.body.insert(1, f.bodyBytes - a.body.size(), ' ');

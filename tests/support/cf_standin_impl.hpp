@@ -15,6 +15,7 @@ struct CfAnswer {
   int status = 200;
   std::string body;
   std::string location;  // set for a redirect
+  bool cut = false;      // send the header and half the body, then close
 };
 
 struct CfRequest {
