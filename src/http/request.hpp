@@ -57,8 +57,9 @@ struct Request {
 
   // Reads the body up to `max` bytes. A body longer than that comes back cut
   // at `max` bytes, so a caller that wants to detect "too large" asks for one
-  // byte more than it accepts. The rest of an over-long body is discarded
-  // and the connection is not reused.
+  // byte more than it accepts. What the handler leaves of a body is
+  // discarded after its answer has gone out: a small rest keeps the
+  // connection, a large one closes it.
   boost::asio::awaitable<core::Result<std::string>> readBody(std::size_t max);
 
   // Tells the connection that carried the request that its caller proved
