@@ -272,7 +272,7 @@ TEST(Server, HandlerExceptionBecomes500) {
 }
 
 TEST(Server, BlockingWorkDoesNotStallOtherConnections) {
-  WorkerPool pool(2);
+  WorkerPool pool;
   std::promise<void> release;
   auto released = release.get_future().share();
   Router r;
