@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -57,37 +56,49 @@ TEST(Cancel, CallbacksMayResetRegistrationsWithoutDeadlock) {
 // builds see a write after the free.
 TEST(Cancel, ResetRacingCancelNeverLeavesTheCallbackRunning) {
   constexpr int kRounds = 2000;
-  std::barrier sync(2);
+  constexpr int kCells = 1024;
   std::optional<CancelSource> src;
   std::optional<CancelToken::Registration> reg;
   std::unique_ptr<int[]> victim;
   std::atomic<bool> started{false}, finished{false};
+  // Both threads spin on `go` so that they leave it together; `done` says
+  // the round's cancel() has returned.
+  std::atomic<int> go{0}, done{0};
+  // A varying head start, so that reset() lands before, during and after
+  // the callback over the rounds.
+  auto spin = [](int n) {
+    for (; n > 0; --n) std::atomic_signal_fence(std::memory_order_seq_cst);
+  };
   std::thread canceller([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      sync.arrive_and_wait();  // the round is set up
+    for (int i = 1; i <= kRounds; ++i) {
+      while (go.load() != i) {
+      }
+      spin(i % 64 * 8);
       src->cancel();
-      sync.arrive_and_wait();  // the round is checked
+      done.store(i);
+      done.notify_one();
     }
   });
   int overlapped = 0;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 1; i <= kRounds; ++i) {
     src.emplace();
-    victim = std::make_unique<int[]>(64);
+    victim = std::make_unique<int[]>(kCells);
     started = false;
     finished = false;
     reg.emplace(src->token().onCancel([&, v = victim.get()] {
       started = true;
-      for (int k = 0; k < 64; ++k) v[k] += k;
+      for (int k = 0; k < kCells; ++k) v[k] += k;
       finished = true;
     }));
-    sync.arrive_and_wait();
+    go.store(i);
+    spin(i * 7 % 64 * 8);
     reg->reset();
     if (started) {
       ++overlapped;
       EXPECT_TRUE(finished) << "round " << i;
     }
     victim.reset();
-    sync.arrive_and_wait();
+    for (int d = done.load(); d != i; d = done.load()) done.wait(d);
   }
   canceller.join();
   RecordProperty("callbacks_run_before_reset", overlapped);
