@@ -9,13 +9,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "core/format.hpp"
@@ -142,12 +140,7 @@ core::Status Server::serve() {
     state_->work.emplace(state_->ioc.get_executor());
   }
   start();
-  int extra = std::max(0, state_->shared.options.threads - 1);
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(extra));
-  for (int i = 0; i < extra; ++i) threads.emplace_back([io = &state_->ioc] { io->run(); });
   state_->ioc.run();
-  for (auto& t : threads) t.join();
   return {};
 }
 
@@ -180,9 +173,7 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    asio::any_io_executor ex = ioc.get_executor();
-    if (shared.options.threads > 1) ex = asio::make_strand(ioc);
-    auto [ec, socket] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(ioc, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds(5);
       adopt(std::move(socket));

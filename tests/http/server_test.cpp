@@ -286,9 +286,7 @@ TEST(Server, BlockingWorkDoesNotStallOtherConnections) {
     w.write(std::to_string(v));
   });
   r.handle("GET", "/fast", text("fast"));
-  ServerOptions opts;
-  opts.threads = 1;  // one I/O thread: a blocked strand would stall everything
-  RunningServer s(r.handler(), opts);
+  RunningServer s(r.handler());  // one I/O thread: blocking it would stall everything
   auto slow = s.dial();
   ASSERT_TRUE(slow->send("GET", "/slow"));
   for (int i = 0; i < 3; ++i) {
