@@ -9,8 +9,13 @@ namespace zonewarden::http {
 
 namespace {
 
+// Instrumented and unoptimised frames are larger: the deepest known work
+// (a JSON value nested 1,000 deep, parsed, written and destroyed) takes
+// 84 KiB optimised, 180 KiB unoptimised and 530 KiB under AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kStackScale = 4;  // instrumented frames are larger
+constexpr std::size_t kStackScale = 4;
+#elif !defined(__OPTIMIZE__)
+constexpr std::size_t kStackScale = 2;
 #else
 constexpr std::size_t kStackScale = 1;
 #endif

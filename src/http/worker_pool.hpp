@@ -37,9 +37,10 @@ struct WorkerLimits {
   std::size_t max = 256;
   // A thread above `core` exits after this long without a job.
   std::chrono::milliseconds idle = std::chrono::seconds(30);
-  // Stack of each thread. Tool calls run shallow (the JSON depth is capped;
-  // libcurl and OpenSSL need a few tens of KiB); a small stack keeps many
-  // threads cheap in address space. Sanitizer builds get four times as much.
+  // Stack of each thread. The deepest work measured (a JSON value at the
+  // nesting cap) takes 84 KiB, an HTTPS request through libcurl with
+  // certificate checks under 10 KiB; a small stack keeps many threads cheap.
+  // Unoptimised builds get twice as much, sanitizer builds four times.
   std::size_t stackBytes = 256 * 1024;
 };
 
