@@ -1,7 +1,11 @@
 #include "http/worker_pool.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/log.hpp"
 
@@ -31,12 +35,34 @@ struct WorkerPool::Worker {
 struct WorkerPool::Start {
   WorkerPool* pool;
   Job job;
+  Stack stack;
 };
+
+// The pool maps its threads' stacks itself, so that a thread's stack goes
+// back to the system when the thread is joined (the C library would keep
+// it cached, resident, after a burst).
+WorkerPool::Stack WorkerPool::mapStack() const {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t usable = std::max<std::size_t>(limits_.stackBytes * kStackScale, PTHREAD_STACK_MIN);
+  usable = (usable + page - 1) / page * page;
+  void* base = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (base == MAP_FAILED) return {};
+  // A guard page below: an overflow faults instead of writing past the end.
+  if (mprotect(base, page, PROT_NONE) != 0) {
+    munmap(base, usable + page);
+    return {};
+  }
+  return {base, usable + page, page};
+}
+
+void WorkerPool::Stack::unmap() const {
+  if (base != nullptr) munmap(base, bytes);
+}
 
 WorkerPool::WorkerPool(WorkerLimits limits) : limits_(limits) { limits_.max = std::max<std::size_t>(limits_.max, 1); }
 
 WorkerPool::~WorkerPool() {
-  std::vector<pthread_t> joinable;
+  std::vector<Exited> joinable;
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
@@ -44,7 +70,12 @@ WorkerPool::~WorkerPool() {
     drained_.wait(lock, [this] { return threads_ == 0; });
     joinable.swap(exited_);
   }
-  for (pthread_t t : joinable) pthread_join(t, nullptr);
+  for (const Exited& e : joinable) e.join();
+}
+
+void WorkerPool::Exited::join() const {
+  pthread_join(thread, nullptr);
+  stack.unmap();
 }
 
 void WorkerPool::submit(Job job) {
@@ -83,18 +114,23 @@ WorkerPool::Stats WorkerPool::stats() const {
 }
 
 bool WorkerPool::startThread(Job& job) {
-  auto* start = new Start{this, std::move(job)};
+  Stack stack = mapStack();
+  if (stack.base == nullptr) {
+    core::logf("http: worker pool: cannot map a thread stack: %s", std::strerror(errno));
+    return false;
+  }
+  auto* start = new Start{this, std::move(job), stack};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  // Below the system's minimum the default stays.
-  (void)pthread_attr_setstacksize(&attr, limits_.stackBytes * kStackScale);
+  int rc = pthread_attr_setstack(&attr, static_cast<char*>(stack.base) + stack.guard, stack.bytes - stack.guard);
   pthread_t t;
-  int rc = pthread_create(&t, &attr, &WorkerPool::threadMain, start);
+  if (rc == 0) rc = pthread_create(&t, &attr, &WorkerPool::threadMain, start);
   pthread_attr_destroy(&attr);
   if (rc == 0) return true;
   core::logf("http: worker pool: cannot start a thread: %s", std::strerror(rc));
   job = std::move(start->job);
   delete start;
+  stack.unmap();
   return false;
 }
 
@@ -102,12 +138,13 @@ void* WorkerPool::threadMain(void* arg) noexcept {
   auto* start = static_cast<Start*>(arg);
   WorkerPool* pool = start->pool;
   Job job = std::move(start->job);
+  Stack stack = start->stack;
   delete start;
-  pool->work(std::move(job));
+  pool->work(std::move(job), stack);
   return nullptr;
 }
 
-void WorkerPool::work(Job job) noexcept {
+void WorkerPool::work(Job job, Stack stack) noexcept {
   Worker self;
   std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
@@ -143,11 +180,11 @@ void WorkerPool::work(Job job) noexcept {
     --threads_;
     // The thread that exited before this one is joined by this one; the
     // last is joined by the destructor or by the next to exit.
-    std::vector<pthread_t> previous{pthread_self()};
+    std::vector<Exited> previous{{pthread_self(), stack}};
     previous.swap(exited_);
     if (threads_ == 0) drained_.notify_all();
     lock.unlock();
-    for (pthread_t t : previous) pthread_join(t, nullptr);
+    for (const Exited& e : previous) e.join();
     return;
   }
 }

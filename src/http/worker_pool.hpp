@@ -37,10 +37,11 @@ struct WorkerLimits {
   std::size_t max = 256;
   // A thread above `core` exits after this long without a job.
   std::chrono::milliseconds idle = std::chrono::seconds(30);
-  // Stack of each thread. The deepest work measured (a JSON value at the
-  // nesting cap) takes 84 KiB, an HTTPS request through libcurl with
-  // certificate checks under 10 KiB; a small stack keeps many threads cheap.
-  // Unoptimised builds get twice as much, sanitizer builds four times.
+  // Stack of each thread, mapped by the pool and unmapped when the thread
+  // has exited. The deepest work measured (a JSON value at the nesting cap)
+  // takes 84 KiB, an HTTPS request through libcurl with certificate checks
+  // under 10 KiB. Unoptimised builds get twice as much, sanitizer builds
+  // four times.
   std::size_t stackBytes = 256 * 1024;
 };
 
@@ -51,7 +52,9 @@ class WorkerPool {
 
   explicit WorkerPool(WorkerLimits limits = {});
   // Waits for every job submitted, including those that jobs submit while
-  // it waits, then joins the threads.
+  // it waits, then joins the threads. Destroy the pool before the
+  // io_context of the coroutines that await it: a job's last act is to
+  // post its result there.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -70,16 +73,28 @@ class WorkerPool {
  private:
   struct Worker;
   struct Start;
+  struct Stack {
+    void* base = nullptr;
+    std::size_t bytes = 0;  // the whole mapping
+    std::size_t guard = 0;  // the inaccessible part at its low end
+    void unmap() const;
+  };
+  struct Exited {
+    pthread_t thread;
+    Stack stack;
+    void join() const;  // then unmaps the stack
+  };
   static void* threadMain(void* start) noexcept;
-  void work(Job job) noexcept;
+  void work(Job job, Stack stack) noexcept;
   bool startThread(Job& job);
+  Stack mapStack() const;
 
   WorkerLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable drained_;  // threads_ reached 0 while stopping
   std::vector<Worker*> idle_;        // a stack: back() was idle most recently
   std::deque<Job> queue_;            // never non-empty while idle_ is
-  std::vector<pthread_t> exited_;    // joined by the next thread to exit, or at the end
+  std::vector<Exited> exited_;       // joined by the next thread to exit, or at the end
   std::size_t threads_ = 0;
   bool stopping_ = false;
 };
@@ -132,6 +147,8 @@ auto runBlocking(WorkerPool& pool, F&& fn, Args&&... args) {
   auto initiate = [&pool](auto handler, decltype(call) c) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     pool.submit([h = std::move(handler), c = std::move(c), work = std::move(work)]() mutable noexcept {
+      // Everything the completion needs moves to it: this thread keeps no
+      // reference to the exception or the result once it has posted.
       std::exception_ptr error;
       auto ex = work.get_executor();
       if constexpr (std::is_void_v<R>) {
@@ -140,7 +157,9 @@ auto runBlocking(WorkerPool& pool, F&& fn, Args&&... args) {
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(ex, [h = std::move(h), error, work = std::move(work)]() mutable { std::move(h)(error); });
+        asio::post(ex, [h = std::move(h), error = std::move(error), work = std::move(work)]() mutable {
+          std::move(h)(error);
+        });
       } else {
         std::optional<R> result;
         try {
@@ -149,7 +168,8 @@ auto runBlocking(WorkerPool& pool, F&& fn, Args&&... args) {
           error = std::current_exception();
           result.emplace();
         }
-        asio::post(ex, [h = std::move(h), error, result = std::move(result), work = std::move(work)]() mutable {
+        asio::post(ex, [h = std::move(h), error = std::move(error), result = std::move(result),
+                        work = std::move(work)]() mutable {
           std::move(h)(error, std::move(*result));
         });
       }

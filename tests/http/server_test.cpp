@@ -460,8 +460,8 @@ TEST(Server, AThousandIdleConnectionsAreServedAroundAndClosed) {
     if (round == 0) rssAfterFirst = residentKiB();
   }
   // Under AddressSanitizer its quarantine holds freed memory back (and its
-  // leak check runs at exit instead).
-#if defined(__SANITIZE_ADDRESS__)
+  // leak check runs at exit instead); ThreadSanitizer's allocator too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr bool kSanitized = true;
 #else
   constexpr bool kSanitized = false;

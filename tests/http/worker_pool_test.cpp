@@ -31,8 +31,8 @@ void waitForThreads(const WorkerPool& pool, std::size_t threads) {
 // Owned values travel as arguments written in place inside co_await: each
 // must be destroyed exactly once (the sanitizer build checks).
 TEST(RunBlocking, OwnedArgumentsResultsAndExceptions) {
-  WorkerPool pool;
   asio::io_context ioc;
+  WorkerPool pool;  // goes first: its threads post to ioc
   std::string got;
   bool voidRan = false;
   std::string caught;
@@ -74,8 +74,8 @@ static_assert(Accepted<decltype([n = 1] { return n; })>);
 // extra threads go once idle.
 TEST(WorkerPool, GrowsForEveryBlockedCallThenShrinks) {
   constexpr int kCalls = 256;
-  WorkerPool pool(WorkerLimits{.core = 2, .max = kCalls, .idle = 10ms});
   asio::io_context ioc;
+  WorkerPool pool(WorkerLimits{.core = 2, .max = kCalls, .idle = 10ms});
   auto guard = asio::make_work_guard(ioc);
   std::thread io([&] { ioc.run(); });
   std::latch started(kCalls), release(1), finished(kCalls);
