@@ -26,7 +26,7 @@ using namespace zonewarden;
 
 int serveWithoutAdmission(mcp::Server& s, const char* port) {
   s.fillStreamPath();
-  http::WorkerPool pool(16);
+  http::WorkerPool pool;
   http::Router r;
   r.handle("GET", "/healthz", mcp::handleHealth);
   r.handle("POST", s.StreamPath,

@@ -20,10 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kHealthPath = "/healthz";
-// Tool calls may wait seconds on an outside API; this many wait at once
-// before further calls queue.
-constexpr std::size_t kDispatchThreads = 16;
-
 // A path that begins with "/" and does not end with one is clean when no
 // element is empty, "." or "..".
 bool cleanPath(std::string_view p) {
@@ -126,7 +122,7 @@ core::Status Server::ListenAndServe() {
   const bool disabled = warnIfStreamDisabled(*this);
   if (auto st = requireTLSOffLoopback(*this); !st) return st;
 
-  auto pool = std::make_shared<http::WorkerPool>(kDispatchThreads);
+  auto pool = std::make_shared<http::WorkerPool>();
   http::Handler handler = tracked(*this, authMiddleware(*this)(routes(*this, !disabled, pool).handler()));
   http::ServerOptions options;
   options.readHeaderTimeout = std::chrono::seconds(10);
