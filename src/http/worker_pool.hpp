@@ -60,7 +60,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Starts job on a pool thread, or queues it when `max` threads are busy.
-  // Never blocks on running jobs. Thread-safe.
+  // Never waits for running jobs (only when no thread can be started at
+  // all does it run job itself). Thread-safe.
   void submit(Job job);
 
   struct Stats {
