@@ -34,20 +34,52 @@ Result<std::string> readChecked(const std::string& path) {
   return text;
 }
 
+// A list of strings (null members count as empty strings).
+Status decodeStringList(const boost::json::value& v, std::string_view field, std::vector<std::string>& out) {
+  auto kind = [](const boost::json::value& x) -> std::string_view {
+    if (x.is_object()) return "object";
+    if (x.is_array()) return "array";
+    if (x.is_string()) return "string";
+    if (x.is_bool()) return "bool";
+    return "number";
+  };
+  const auto* a = v.if_array();
+  if (a == nullptr) return fail(core::format("json: cannot unmarshal %s into field %s of type []string", kind(v), field));
+  std::vector<std::string> list;
+  list.reserve(a->size());
+  for (const auto& e : *a) {
+    if (!e.is_string() && !e.is_null()) {
+      return fail(core::format("json: cannot unmarshal %s into field %s of type string", kind(e), field));
+    }
+    list.emplace_back(e.is_string() ? std::string_view(e.get_string()) : std::string_view());
+  }
+  out = std::move(list);
+  return {};
+}
+
 }  // namespace
 
 Result<Config> decode(std::string_view text) {
   Config c;
-  json::ObjectDecoder listen, tokens, bus, top;
+  json::ObjectDecoder listen, tokens, bus, audit, top;
   listen.field("mcp_http", &c.Listen.MCPHTTP).field("tls_cert", &c.Listen.TLSCert).field("tls_key", &c.Listen.TLSKey);
   tokens.field("read_dir", &c.Tokens.ReadDir)
       .field("write_dir", &c.Tokens.WriteDir)
       .field("admin_dir", &c.Tokens.AdminDir);
   bus.field("mcp_http", &c.Bus.MCPHTTP).field("token_file", &c.Bus.TokenFile).field("tls_ca", &c.Bus.TLSCA);
+  audit.field("trail", &c.Audit.Trail)
+      .field("key_file", &c.Audit.KeyFile)
+      .field("arguments_for", [&c](const boost::json::value& v) {
+        return decodeStringList(v, "audit.arguments_for", c.Audit.ArgumentsFor);
+      });
   // Sections decode into the record in place, so a repeated section key
   // updates only the members it names, as Go's decoder does. Decoding the
   // text (not a parsed value) keeps every repeated key in source order.
-  top.field("listen", listen).field("tokens", tokens).field("state_dir", &c.StateDir).field("bus", bus);
+  top.field("listen", listen)
+      .field("tokens", tokens)
+      .field("state_dir", &c.StateDir)
+      .field("bus", bus)
+      .field("audit", audit);
   if (auto ok = top.decode(text); !ok) return fail(ok.error());
   return c;
 }
@@ -60,6 +92,7 @@ Status Validate(const Config* c) {
   if (c->Tokens.WriteDir.empty()) return fail("tokens.write_dir is required");
   if (c->StateDir.empty()) return fail("state_dir is required");
   if (!c->Bus.MCPHTTP.empty() && c->Bus.TokenFile.empty()) return fail("bus.mcp_http requires bus.token_file");
+  if (!c->Audit.Trail.empty() && c->Audit.KeyFile.empty()) return fail("audit.trail requires audit.key_file");
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -30,6 +31,15 @@ struct Bus {
   std::string TLSCA;      // "tls_ca"
 };
 
+// The optional audit trail. No section, or an empty trail, means none.
+struct Audit {
+  std::string Trail;    // "trail": the trail file, appended to
+  std::string KeyFile;  // "key_file": the argument-digest key; required with a trail
+  // "arguments_for": tools whose audit entries keep redacted argument
+  // values and failure reasons
+  std::vector<std::string> ArgumentsFor;
+};
+
 // Every value is kept exactly as written (not trimmed); "required" means
 // not the empty string.
 struct Config {
@@ -37,6 +47,7 @@ struct Config {
   config::Tokens Tokens;
   std::string StateDir;  // "state_dir"
   config::Bus Bus;
+  config::Audit Audit;
 
   // The first failed rule, or success. Same as config::Validate(this).
   core::Status Validate() const;

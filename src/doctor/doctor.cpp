@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "audit/trail.hpp"
 #include "config/config.hpp"
 #include "core/flags.hpp"
 #include "core/json.hpp"
@@ -22,6 +23,14 @@ Report Run(const std::string& path) {
     r.Error = state.error().message();
     return r;
   }
+  if (const auto& a = cfg->Audit; !a.Trail.empty()) {
+    r.Audit = AuditReport{a.Trail, a.KeyFile, false};
+    if (auto st = audit::Check(a.Trail, a.KeyFile); !st) {
+      r.Error = st.error().message();
+      return r;
+    }
+    r.Audit->Ok = true;
+  }
   r.Healthy = true;
   r.RuntimeComplete = state->Setup.Complete;
   return r;
@@ -41,6 +50,17 @@ std::string encode(const Report& r) {
     w.key("error");
     w.string(r.Error);
   }
+  if (r.Audit) {
+    w.key("audit");
+    w.beginObject();
+    w.key("trail");
+    w.string(r.Audit->Trail);
+    w.key("key_file");
+    w.string(r.Audit->KeyFile);
+    w.key("ok");
+    w.boolean(r.Audit->Ok);
+    w.endObject();
+  }
   w.endObject();
   return out;
 }
@@ -49,7 +69,9 @@ namespace {
 
 std::string textLine(const Report& r) {
   if (!r.Healthy) return "unhealthy: " + r.Error;
-  return r.RuntimeComplete ? "healthy: setup complete" : "healthy: waiting for admin wizard";
+  std::string line = r.RuntimeComplete ? "healthy: setup complete" : "healthy: waiting for admin wizard";
+  if (r.Audit) line += "; audit trail " + r.Audit->Trail + " ok";
+  return line;
 }
 
 }  // namespace

@@ -1,24 +1,37 @@
 // `zonewarden doctor`: whether the operator's configuration and the runtime
-// overlay load and validate, and whether the first-admin setup is complete,
-// without starting the server. The token directories, TLS files and DNS
-// settings are not examined.
+// overlay load and validate, whether the first-admin setup is complete, and,
+// when the configuration names an audit trail, whether its key file and the
+// trail pass the checks start-up makes; all without starting the server.
+// The token directories, TLS files and DNS settings are not examined.
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zonewarden::doctor {
 
+// The configured audit trail.
+struct AuditReport {
+  std::string Trail;    // "trail"
+  std::string KeyFile;  // "key_file"
+  bool Ok = false;      // "ok": both pass the checks start-up makes
+};
+
 struct Report {
-  bool Healthy = false;          // "healthy": both files loaded and validated
+  bool Healthy = false;          // "healthy": every file loaded and validated
   std::string ConfigPath;        // "config_path": as given on the command line
   bool RuntimeComplete = false;  // "runtime_complete": false when unhealthy
   std::string Error;             // "error", left out when empty: the first failure
+  // "audit", left out when the configuration names no trail (or the
+  // configuration or the overlay failed before it was looked at).
+  std::optional<AuditReport> Audit;
 };
 
 // Loads the configuration at path, then the runtime overlay at its
-// RuntimePath (a missing overlay means the defaults). Never fails as an
+// RuntimePath (a missing overlay means the defaults), then checks the audit
+// key file and trail when a trail is configured. Never fails as an
 // operation: a failure is the report's Error.
 Report Run(const std::string& path);
 

@@ -38,6 +38,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void adopt(tcp::socket socket);
   void connectionEnded(detail::Connection* conn);
   void stopIfDrained();  // with mu held
+  void closeAcceptors();  // with mu held
 
   asio::io_context& ioc;
   detail::ServerShared shared;
@@ -157,18 +158,27 @@ void Server::shutdown() {
     std::lock_guard lock(state_->mu);
     if (state_->closing) return;
     state_->closing = true;
-    for (auto& a : state_->acceptors) {
-      asio::post(a->get_executor(), [self = state_, acc = a.get()] {
-        boost::system::error_code ec;
-        acc->close(ec);
-      });
-    }
+    state_->closeAcceptors();
     for (auto& [raw, weak] : state_->conns) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
     state_->stopIfDrained();
   }
   for (auto& c : open) c->shutdown();
+}
+
+void Server::stopAccepting() {
+  std::lock_guard lock(state_->mu);
+  state_->closeAcceptors();
+}
+
+void Server::State::closeAcceptors() {
+  for (auto& a : acceptors) {
+    asio::post(a->get_executor(), [self = shared_from_this(), acc = a.get()] {
+      boost::system::error_code ec;
+      acc->close(ec);
+    });
+  }
 }
 
 std::size_t Server::connectionCount() const {

@@ -72,6 +72,9 @@ class Server {
   // after its current response. Returns at once; serve() returns when the
   // last connection has ended. Thread-safe; later calls do nothing.
   void shutdown();
+  // Closes the listening sockets and leaves every open connection alone: a
+  // graceful stop's first step, before shutdown(). Thread-safe.
+  void stopAccepting();
 
   // Connections currently open.
   std::size_t connectionCount() const;

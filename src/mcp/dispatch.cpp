@@ -254,10 +254,4 @@ bool Server::dispatchMayBlock(const Request& req) const {
   return p && Tools->MayBlock(p->name);
 }
 
-void Server::auditCall(const RequestContext&, const Peer*, std::string_view, std::string_view, std::string_view,
-                       std::string_view) {
-  // Recording needs a trail; this service attaches none.
-  if (!Audit) return;
-}
-
 }  // namespace zonewarden::mcp

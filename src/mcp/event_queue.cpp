@@ -50,15 +50,19 @@ void complete(Waiter w, const asio::any_io_executor& queueEx, boost::system::err
 struct EventQueue::State {
   asio::any_io_executor ex;
   std::size_t capacity = 0;
+  std::size_t maxBytes = 0;
+  std::size_t bytes = 0;  // of the messages in items
   mutable std::mutex mu;
   std::deque<std::string> items;
   std::optional<Waiter> waiter;  // the one pending wait
   std::uint64_t waitKey = 0;     // tells a stale cancellation from a live one
 };
 
-EventQueue::EventQueue(asio::any_io_executor ex, std::size_t capacity) : state_(std::make_shared<State>()) {
+EventQueue::EventQueue(asio::any_io_executor ex, std::size_t capacity, std::size_t maxBytes)
+    : state_(std::make_shared<State>()) {
   state_->ex = std::move(ex);
   state_->capacity = capacity;
+  state_->maxBytes = maxBytes;
 }
 
 EventQueue::~EventQueue() {
@@ -74,8 +78,10 @@ bool EventQueue::trySend(std::string message) {
   std::optional<Waiter> w;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->items.size() >= state_->capacity) return false;
-    state_->items.push_back(std::move(message));
+    auto& st = *state_;
+    if (st.items.size() >= st.capacity || message.size() > st.maxBytes - st.bytes) return false;
+    st.bytes += message.size();
+    st.items.push_back(std::move(message));
     moveWaiter(state_->waiter, w);
   }
   if (w) complete(std::move(*w), state_->ex, {});
@@ -87,12 +93,18 @@ std::optional<std::string> EventQueue::tryReceive() {
   if (state_->items.empty()) return std::nullopt;
   std::string m = std::move(state_->items.front());
   state_->items.pop_front();
+  state_->bytes -= m.size();
   return m;
 }
 
 std::size_t EventQueue::size() const {
   std::lock_guard lock(state_->mu);
   return state_->items.size();
+}
+
+std::size_t EventQueue::bytes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bytes;
 }
 
 void EventQueue::start(Handler handler) {

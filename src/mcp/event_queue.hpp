@@ -26,17 +26,21 @@ class EventQueue {
  public:
   using Signature = void(boost::system::error_code);
 
-  EventQueue(boost::asio::any_io_executor ex, std::size_t capacity);
+  // At most `capacity` messages and `maxBytes` bytes of them at once.
+  EventQueue(boost::asio::any_io_executor ex, std::size_t capacity, std::size_t maxBytes);
   ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Never waits: buffers the message and wakes the reader; false (message
-  // dropped) when the buffer is full. Safe from any thread.
+  // dropped) when the buffer is full, by count or by bytes (a message larger
+  // than maxBytes never fits). Safe from any thread.
   bool trySend(std::string message);
   // The oldest message, if any.
   std::optional<std::string> tryReceive();
   std::size_t size() const;
+  // Bytes of the messages waiting.
+  std::size_t bytes() const;
 
   // Completes once a message is waiting (at once if one is already), with
   // operation_aborted when cancelled (any cancellation type), or with

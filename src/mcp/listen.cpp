@@ -57,6 +57,22 @@ http::Router routes(Server& s, bool streamable, const PoolPtr& pool) {
   return r;
 }
 
+// Outermost: counts the requests being handled, so that a drain knows when
+// the last has finished, and refuses those that arrive once it has begun.
+http::Handler tracked(Server& s, http::Handler inner) {
+  return [&s, inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+    if (!s.enterRequest()) {
+      w.header().set("Retry-After", "5");
+      co_return httpErr(w, 503, "shutting down; retry shortly");
+    }
+    struct Leave {
+      Server& s;
+      ~Leave() { s.leaveRequest(); }
+    } leave{s};
+    co_await inner(r, w);
+  };
+}
+
 }  // namespace
 
 core::Status validateMuxPath(std::string_view name, std::string_view value) {
@@ -111,7 +127,7 @@ core::Status Server::ListenAndServe() {
   if (auto st = requireTLSOffLoopback(*this); !st) return st;
 
   auto pool = std::make_shared<http::WorkerPool>(kDispatchThreads);
-  http::Handler handler = authMiddleware(*this)(routes(*this, !disabled, pool).handler());
+  http::Handler handler = tracked(*this, authMiddleware(*this)(routes(*this, !disabled, pool).handler()));
   http::ServerOptions options;
   options.readHeaderTimeout = std::chrono::seconds(10);
   auto httpSrv = std::make_shared<http::Server>(ioContext(), std::move(handler), options);
@@ -119,10 +135,13 @@ core::Status Server::ListenAndServe() {
   if (!bound) return core::fail(bound.error());
   // Shutdown may come after this call has returned and the server is gone.
   std::weak_ptr<http::Server> weak = httpSrv;
-  if (!attachListener(*bound, [weak] {
-        if (auto h = weak.lock()) h->shutdown();
-      }))
-    return {};
+  auto stop = [weak] {
+    if (auto h = weak.lock()) h->shutdown();
+  };
+  auto stopAccepting = [weak] {
+    if (auto h = weak.lock()) h->stopAccepting();
+  };
+  if (!attachListener(*bound, stop, stopAccepting)) return {};
 
   core::logf("mcp: listening on %s [%s] (streamable=%s, legacy-sse=%s, protocol=%s)", *bound,
              TLSCertFile.empty() ? "http" : "https", disabled ? std::string("DISABLED") : StreamPath, Path,

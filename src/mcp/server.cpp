@@ -1,8 +1,10 @@
 #include "mcp/server.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "mcp/sessions.hpp"
 
 namespace zonewarden::mcp {
@@ -29,6 +31,7 @@ Server::~Server() {
   stopReaper();
   // Sessions hold channels on io_; they go before it.
   sessions_.clear();
+  perAgent_.clear();
 }
 
 std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<mcp::Validator> validator,
@@ -74,11 +77,62 @@ bool Server::StreamEnabled() const {
   return sp != Path;
 }
 
-bool Server::attachListener(std::string boundAddr, std::function<void()> stopServing) {
+void Server::Drain(std::chrono::nanoseconds grace) {
+  std::vector<std::shared_ptr<Session>> ended;
+  std::function<void()> stopAccepting;
+  bool serving = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || draining_.load()) return;
+    draining_.store(true);
+    for (auto it = sessions_.begin(); it != sessions_.end();) ended.push_back(eraseLocked(it++));
+    stopAccepting = std::move(stopAccepting_);
+    serving = stopServing_ != nullptr;
+  }
+  // Every stream ends with its session; nothing can mint a new one now.
+  for (auto& s : ended) s->done.close();
+  if (stopAccepting) stopAccepting();
+  if (!serving) {
+    // Not serving (yet): a later attachListener sees draining_ and refuses.
+    finishDrain();
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(*io_, grace);
+  timer->async_wait([this, timer, grace](boost::system::error_code ec) {
+    if (ec || drained_.load()) return;
+    core::logf("mcp: %d request(s) still running after %dms; cancelling them", inFlight_.load(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(grace).count());
+    finishDrain();
+  });
+  // The last request to leave finishes the drain when there is one.
+  if (inFlight_.load() == 0) finishDrain();
+}
+
+bool Server::enterRequest() noexcept {
+  inFlight_.fetch_add(1);
+  // Against Drain, which raises draining_ before it reads inFlight_: either
+  // it sees this request, or this request sees draining_ (both seq_cst).
+  if (!draining_.load()) return true;
+  leaveRequest();
+  return false;
+}
+
+void Server::leaveRequest() noexcept {
+  if (inFlight_.fetch_sub(1) == 1 && draining_.load()) finishDrain();
+}
+
+void Server::finishDrain() {
+  if (drained_.exchange(true)) return;
+  (void)Shutdown();
+}
+
+bool Server::attachListener(std::string boundAddr, std::function<void()> stopServing,
+                            std::function<void()> stopAccepting) {
   std::lock_guard lock(mu_);
-  if (closed_) return false;
+  if (closed_ || draining_.load()) return false;
   boundAddr_ = std::move(boundAddr);
   stopServing_ = std::move(stopServing);
+  stopAccepting_ = std::move(stopAccepting);
   return true;
 }
 

@@ -69,6 +69,9 @@ class Server {
   std::chrono::nanoseconds SessionTTL{0};  // 0: 30 min
   std::vector<std::string> AllowedOrigins;
   std::int64_t MaxSessions = 0;  // 0: 256; negative: no cap
+  // Sessions one identity may hold at once, so that one agent cannot fill
+  // the table for all: 0 means 64, negative means no per-agent limit.
+  std::int64_t MaxSessionsPerAgent = 0;
 
   // Checks the paths and transport security, binds Addr, starts the reaper
   // and serves HTTP or HTTPS on the calling thread until Shutdown (from any
@@ -76,9 +79,23 @@ class Server {
   // with; returns at once, without error, after an earlier Shutdown.
   core::Status ListenAndServe();
 
-  // Stops the reaper and the HTTP server; a later ListenAndServe returns at
-  // once. Safe to call more than once.
+  // Stops the reaper and the HTTP server, which fires the cancellation of
+  // every request still running; a later ListenAndServe returns at once.
+  // Safe to call more than once.
   core::Status Shutdown();
+  // The graceful stop: no new connections, every request that arrives from
+  // now on refused with 503, every session ended (which ends its streams),
+  // and the requests already running left to finish uncancelled. Once the
+  // last has finished, or after `grace` at the latest, shuts down as
+  // Shutdown does; ListenAndServe returns when every connection has closed.
+  // Returns at once. Any thread; later calls do nothing.
+  void Drain(std::chrono::nanoseconds grace);
+  bool draining() const noexcept { return draining_.load(); }
+  // Around each request that ListenAndServe serves: enterRequest is false,
+  // and the request is to be refused, once draining has begun; every true
+  // is matched by one leaveRequest.
+  bool enterRequest() noexcept;
+  void leaveRequest() noexcept;
   int SessionCount() const;
   std::string BoundAddr() const;
   bool StreamEnabled() const;
@@ -102,16 +119,20 @@ class Server {
   // --- session table ---
   std::chrono::nanoseconds sessionTTL() const;
   std::int64_t maxSessions() const;  // 0 means no cap
+  std::int64_t maxSessionsPerAgent() const;  // 0 means no per-agent limit
   std::chrono::nanoseconds keepAlive() const;
   core::Result<std::string> newSessionID() const;
-  // nullptr when the table already holds cap (> 0) sessions; an error only
-  // when the random source fails.
+  enum class Refusal { cap, share, draining };
+  // nullptr when the table already holds cap (> 0) sessions, when the
+  // identity already holds its share (maxSessionsPerAgent()), or while
+  // draining; `why`, when given, says which. An error only when the random
+  // source fails.
   core::Result<std::shared_ptr<Session>> mintSession(std::string_view proto, bool legacy, std::int64_t cap,
-                                                     std::string_view identity = {});
-  // The creation path: one extra sweep when the table is full, then a log
-  // line and nullptr. `what` names the caller's purpose in that line. An
-  // error (already logged) means the random source failed: abandon the
-  // request that asked.
+                                                     std::string_view identity = {}, Refusal* why = nullptr);
+  // The creation path: one extra sweep when the table or the identity's
+  // share is full, then a log line and nullptr. `what` names the caller's
+  // purpose in that line. An error (already logged) means the random source
+  // failed: abandon the request that asked.
   core::Result<std::shared_ptr<Session>> mintCapped(std::string_view proto, bool legacy, std::string_view what,
                                                     std::string_view identity = {});
   void touchSession(std::string_view id);
@@ -137,9 +158,11 @@ class Server {
   std::uint64_t nextEventID() noexcept { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   // --- listener (for ListenAndServe) ---
-  // Records the bound address and how to stop serving; false when the
-  // server was shut down first (the caller then closes its socket).
-  bool attachListener(std::string boundAddr, std::function<void()> stopServing);
+  // Records the bound address, how to stop serving and how to stop
+  // accepting connections (for Drain; optional); false when the server was
+  // shut down or began draining first (the caller then closes its socket).
+  bool attachListener(std::string boundAddr, std::function<void()> stopServing,
+                      std::function<void()> stopAccepting = {});
   // Fills an empty StreamPath with the default derived from Path.
   void fillStreamPath();
   bool closed() const;
@@ -154,16 +177,28 @@ class Server {
   Server();
   void stopReaper();
   void reapLoop(std::chrono::nanoseconds interval);
+  void finishDrain();
 
   struct idHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
+  using Table = std::unordered_map<std::string, std::shared_ptr<Session>, idHash, std::equal_to<>>;
+  // Takes a session out of the table and out of its identity's count; mu_
+  // held. The caller raises its done signal after releasing mu_.
+  std::shared_ptr<Session> eraseLocked(Table::iterator it);
+
   std::unique_ptr<boost::asio::io_context> io_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Session>, idHash, std::equal_to<>> sessions_;
+  Table sessions_;
+  // Sessions per identity, for the per-agent share; no zero entries.
+  std::unordered_map<std::string, std::int64_t, idHash, std::equal_to<>> perAgent_;
   std::function<void()> stopServing_;  // set once serving; stops the HTTP server
+  std::function<void()> stopAccepting_;
+  std::atomic<bool> draining_{false};
+  std::atomic<std::int64_t> inFlight_{0};  // requests inside enterRequest/leaveRequest
+  std::atomic<bool> drained_{false};       // finishDrain has run
   std::atomic<std::uint64_t> seq_{0};
   std::string boundAddr_;
   bool stopReap_ = false;  // the reaper's stop signal, raised at most once

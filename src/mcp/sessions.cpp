@@ -18,7 +18,7 @@ Session::Session(const boost::asio::any_io_executor& ex, std::string id_, std::s
     : id(std::move(id_)),
       proto(std::move(proto_)),
       identity(std::move(identity_)),
-      events(ex, kQueueSize),
+      events(ex, kQueueSize, kQueueBytes),
       done(ex, 0),
       lastSeen(Clock::now()),
       legacy(legacy_) {}
@@ -28,6 +28,11 @@ std::chrono::nanoseconds Server::sessionTTL() const { return SessionTTL > 0ns ? 
 std::int64_t Server::maxSessions() const {
   if (MaxSessions == 0) return 256;
   return MaxSessions < 0 ? 0 : MaxSessions;
+}
+
+std::int64_t Server::maxSessionsPerAgent() const {
+  if (MaxSessionsPerAgent == 0) return 64;
+  return MaxSessionsPerAgent < 0 ? 0 : MaxSessionsPerAgent;
 }
 
 std::chrono::nanoseconds Server::keepAlive() const {
@@ -50,13 +55,25 @@ core::Result<std::string> Server::newSessionID() const {
 }
 
 core::Result<std::shared_ptr<Session>> Server::mintSession(std::string_view proto, bool legacy, std::int64_t cap,
-                                                           std::string_view identity) {
+                                                           std::string_view identity, Refusal* why) {
   auto id = newSessionID();
   if (!id) return core::fail(id.error());
   auto s = std::make_shared<Session>(io_->get_executor(), std::move(*id), std::string(proto), legacy,
                                      std::string(identity));
+  const auto share = maxSessionsPerAgent();
+  auto refuse = [why](Refusal r) {
+    if (why) *why = r;
+    return std::shared_ptr<Session>();
+  };
   std::lock_guard lock(mu_);
-  if (cap > 0 && static_cast<std::int64_t>(sessions_.size()) >= cap) return nullptr;
+  // Checked under mu_: Drain empties the table under it, and nothing may
+  // join the table after that.
+  if (draining_.load()) return refuse(Refusal::draining);
+  if (cap > 0 && static_cast<std::int64_t>(sessions_.size()) >= cap) return refuse(Refusal::cap);
+  auto held = perAgent_.find(identity);
+  if (share > 0 && held != perAgent_.end() && held->second >= share) return refuse(Refusal::share);
+  if (held == perAgent_.end()) held = perAgent_.emplace(std::string(identity), 0).first;
+  ++held->second;
   sessions_.emplace(s->id, s);
   return s;
 }
@@ -64,17 +81,28 @@ core::Result<std::shared_ptr<Session>> Server::mintSession(std::string_view prot
 core::Result<std::shared_ptr<Session>> Server::mintCapped(std::string_view proto, bool legacy, std::string_view what,
                                                           std::string_view identity) {
   const auto cap = maxSessions();
+  Refusal why = Refusal::cap;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto s = mintSession(proto, legacy, cap, identity);
+    auto s = mintSession(proto, legacy, cap, identity, &why);
     if (!s) {
       core::logf("mcp: cryptographic random source unavailable: %v", s.error());
       return s;
     }
-    if (*s) return s;
+    if (*s || why == Refusal::draining) return s;
     if (attempt == 0) reapSessions(Clock::now());
   }
-  core::logf("mcp: refusing %s, session cap %d reached", what, cap);
+  if (why == Refusal::share)
+    core::logf("mcp: refusing %s for %s, per-agent share %d reached", what, identity, maxSessionsPerAgent());
+  else
+    core::logf("mcp: refusing %s, session cap %d reached", what, cap);
   return nullptr;
+}
+
+std::shared_ptr<Session> Server::eraseLocked(Table::iterator it) {
+  std::shared_ptr<Session> s = std::move(it->second);
+  sessions_.erase(it);
+  if (auto held = perAgent_.find(s->identity); held != perAgent_.end() && --held->second <= 0) perAgent_.erase(held);
+  return s;
 }
 
 void Server::touchSession(std::string_view id) {
@@ -113,8 +141,7 @@ bool Server::dropSession(std::string_view id) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
-    s = std::move(it->second);
-    sessions_.erase(it);
+    s = eraseLocked(it);
   }
   s->done.close();
   return true;
@@ -128,8 +155,7 @@ Server::DropResult Server::dropStreamSession(std::string_view id, std::optional<
     if (it == sessions_.end()) return {false, false};
     if (owner && it->second->identity != *owner) return {false, false};
     if (it->second->legacy) return {true, true};
-    s = std::move(it->second);
-    sessions_.erase(it);
+    s = eraseLocked(it);
   }
   s->done.close();
   return {true, false};
@@ -143,8 +169,7 @@ int Server::reapSessions(Clock::time_point now) {
     std::lock_guard lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (now - it->second->lastSeen > ttl) {
-        gone.push_back(std::move(it->second));
-        it = sessions_.erase(it);
+        gone.push_back(eraseLocked(it++));
       } else {
         ++it;
       }

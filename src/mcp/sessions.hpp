@@ -21,13 +21,16 @@ struct Session {
   // boost::asio::experimental::error::channel_closed.
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  // A stream that never reads holds at most this much of the server's
+  // memory: 32 messages, and no more than 4 MiB of them.
   static constexpr std::size_t kQueueSize = 32;
+  static constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
 
   Session(const boost::asio::any_io_executor& ex, std::string id, std::string proto, bool legacy,
           std::string identity);
 
-  // Producers never wait: a message that finds the queue full is dropped
-  // (false).
+  // Producers never wait: a message that finds the queue full, by count or
+  // by bytes, is dropped (false).
   bool push(std::string message) { return events.trySend(std::move(message)); }
   bool isDone() const { return !done.is_open(); }
 

@@ -169,12 +169,42 @@ TEST(Decode, KeysAndValues) {
        [](const Config& c) { EXPECT_EQ(c.Listen.MCPHTTP, "a"); }},
       {"values are not trimmed", R"({"state_dir":" \t"})", [](const Config& c) { EXPECT_EQ(c.StateDir, " \t"); }},
       {"a top-level null decodes nothing", "null", [](const Config& c) { EXPECT_EQ(c.StateDir, ""); }},
+      {"the audit section, keys without regard to case",
+       R"({"Audit":{"TRAIL":"/t","Key_File":"/k","arguments_for":["a"],"Arguments_For":["b",null,"c"]}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Audit.Trail, "/t");
+         EXPECT_EQ(c.Audit.KeyFile, "/k");
+         EXPECT_EQ(c.Audit.ArgumentsFor, (std::vector<std::string>{"b", "", "c"}));
+       }},
+      {"no audit section", R"({"state_dir":"s"})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Audit.Trail, "");
+         EXPECT_TRUE(c.Audit.ArgumentsFor.empty());
+       }},
+      {"null keeps the list", R"({"audit":{"arguments_for":["a"]},"audit":{"arguments_for":null}})",
+       [](const Config& c) { EXPECT_EQ(c.Audit.ArgumentsFor, std::vector<std::string>{"a"}); }},
   };
   for (const auto& c : cases) {
     auto got = decode(c.text);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     SCOPED_TRACE(c.name);
     c.check(*got);
+  }
+}
+
+TEST(Decode, AuditSectionTypes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"audit":"on"})", "json: cannot unmarshal string into field audit of type object"},
+      {R"({"audit":{"trail":1}})", "json: cannot unmarshal number into field audit.trail of type string"},
+      {R"({"audit":{"arguments_for":"dns.zones"}})",
+       "json: cannot unmarshal string into field audit.arguments_for of type []string"},
+      {R"({"audit":{"arguments_for":["a",{}]}})",
+       "json: cannot unmarshal object into field audit.arguments_for of type string"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = decode(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), want) << text;
   }
 }
 
@@ -196,6 +226,9 @@ TEST(Validate, RulesInOrder) {
       {minimalWith(R"(,"bus":{"token_file":"/t"})"), ""},
       {minimalWith(R"(,"bus":{"mcp_http":"x","token_file":"/t"})"), ""},
       {minimalWith(""), ""},
+      {minimalWith(R"(,"audit":{"trail":"/var/db/zw/audit.log"})"), "audit.trail requires audit.key_file"},
+      {minimalWith(R"(,"audit":{"trail":"","key_file":""})"), ""},
+      {minimalWith(R"(,"audit":{"trail":"/t","key_file":"/k"})"), ""},
       {R"({"listen":{"mcp_http":" "},"tokens":{"read_dir":" ","write_dir":" ","admin_dir":" "},"state_dir":" "})",
        ""},
   };

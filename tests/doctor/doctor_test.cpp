@@ -100,6 +100,42 @@ TEST(RunDoctor, JSONReport) {
                           dir.path("state/runtime.json") + R"x( must be mode 0600 (got 640)"})x" "\n");
 }
 
+TEST(RunDoctor, AuditTrailChecks) {
+  test::TempDir dir;
+  dir.mkdir("state");
+  std::string base = R"({"listen":{"mcp_http":"127.0.0.1:8787"},)"
+                     R"("tokens":{"read_dir":"r","write_dir":"w","admin_dir":"a"},"state_dir":")" +
+                     dir.path("state") + R"(","audit":{"trail":")" + dir.path("audit.log") + R"(","key_file":")" +
+                     dir.path("audit.key") + "\"}}";
+  const std::string cfg = dir.writeFile("config.json", base, 0600);
+  const std::string audit = R"("audit":{"trail":")" + dir.path("audit.log") + R"(","key_file":")" +
+                            dir.path("audit.key");
+
+  dir.writeFile("audit.key", std::string(32, 'k'), 0600);
+  auto ok = doctor({"-config", cfg});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "healthy: waiting for admin wizard; audit trail " + dir.path("audit.log") + " ok\n");
+  EXPECT_FALSE(dir.exists("audit.log"));  // the doctor creates nothing
+  EXPECT_EQ(doctor({"-json", "-config", cfg}).out,
+            R"({"healthy":true,"config_path":")" + cfg + R"(","runtime_complete":false,)" + audit + R"(","ok":true}})"
+            "\n");
+
+  dir.chmod("audit.key", 0644);
+  auto loose = doctor({"-json", "-config", cfg});
+  EXPECT_EQ(loose.status, 1);
+  EXPECT_EQ(loose.out, R"({"healthy":false,"config_path":")" + cfg + R"(","runtime_complete":false,"error":"audit key_file )" +
+                           dir.path("audit.key") + R"( must be mode 0600 or 0400, is 0644 -- chmod 0600 the file",)" +
+                           audit + R"(","ok":false}})" "\n");
+
+  dir.chmod("audit.key", 0400);
+  dir.writeFile("audit.log", "{\"id\":", 0600);
+  auto cut = doctor({"-config", cfg});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(cut.out.starts_with("unhealthy: audit trail " + dir.path("audit.log") +
+                                  ": the last line, at byte 0, has no final newline"))
+      << cut.out;
+}
+
 TEST(RunDoctor, PathIsReportedAsGiven) {
   // Not resolved or cleaned, and escaped like any other JSON string.
   auto got = doctor({"-json", "-config", "./no<such>//config.json"});

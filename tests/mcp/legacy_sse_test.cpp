@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
+
 #include <string>
 
 #include "mcp/sessions.hpp"
@@ -132,6 +134,29 @@ TEST(LegacySSE, FullQueueDropsWithoutHoldingThePost) {
   EXPECT_NE(last->find(R"("id":31)"), std::string::npos) << *last;
 }
 
+// Twenty such streams fed 1 MiB answers once held 755 MiB: the queue of a
+// stream that never reads is bounded by bytes as well as by count.
+TEST(LegacySSE, NonReadingStreamHoldsAtMostTheByteBound) {
+  RunningMcp s([](Server& srv) {
+    ASSERT_TRUE(srv.Tools->Register("big", "", "", [](std::string_view) -> ToolResult {
+      return boost::json::value(std::string(1 << 20, 'x'));
+    }));
+  });
+  auto minted = s.server->mintCapped(kLegacyRevision, true, "test", "admin:tester");
+  ASSERT_TRUE(minted && *minted);
+  auto session = *minted;
+  std::size_t answer = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto r = s.call("POST", "/mcp/message?sessionId=" + session->id, {},
+                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"big"}})");
+    ASSERT_EQ(r.status, 200);
+    answer = r.body.size() - 1;  // without its line feed
+  }
+  ASSERT_GT(answer, std::size_t(1) << 20);
+  EXPECT_EQ(session->events.size(), Session::kQueueBytes / answer);
+  EXPECT_LE(session->events.bytes(), Session::kQueueBytes);
+}
+
 TEST(LegacySSE, SessionEndsWithItsStream) {
   RunningMcp s([](Server& srv) { srv.KeepAlive = 50ms; });
   auto st = openStream(s);
@@ -160,6 +185,44 @@ TEST(LegacySSE, CapacityAndStreamingRefusals) {
   EXPECT_EQ(old->status, 500);
   EXPECT_EQ(old->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(old->body, "streaming unsupported\n");
+}
+
+// A read-tier token once filled the whole table with streams and kept every
+// admin out. Its share is refused like the full table; others still get in,
+// and the table's own cap still holds.
+TEST(LegacySSE, OneAgentFillingItsShareLeavesOthersIn) {
+  RunningMcp s([](Server& srv) {
+    srv.MaxSessions = 4;
+    srv.MaxSessionsPerAgent = 2;
+    srv.IdentifyAgent = [](std::string_view token) -> std::optional<std::string> {
+      if (token == RunningMcp::kToken) return std::string("admin:tester");
+      if (token == "read-token") return std::string("read:carol");
+      return std::nullopt;
+    };
+  });
+  const test::HeaderList asReader{{"Authorization", "Bearer read-token"}};
+  std::vector<std::unique_ptr<test::HttpClient>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(s.dial());
+    ASSERT_TRUE(streams.back()->send("GET", "/mcp/sse", asReader));
+    auto head = streams.back()->readHead();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 200);
+    ASSERT_TRUE(streams.back()->readChunk());  // the endpoint event: the session exists
+  }
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  for (auto [method, path, body] : {std::tuple{"GET", "/mcp/sse", std::string()}, {"POST", "/mcp", init}}) {
+    SCOPED_TRACE(path);
+    auto r = s.call(method, path, asReader, body);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("Retry-After"), "5");
+    EXPECT_EQ(r.body, "{\"error\":\"session capacity reached; retry shortly\"}\n");
+  }
+  s.initialize();
+  s.initialize();
+  auto full = s.call("POST", "/mcp", {}, init);
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.header("Retry-After"), "5");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
+
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/net.hpp"
@@ -159,6 +163,107 @@ TEST(ListenAndServe, ReturnsAtOnceAfterShutdown) {
   ASSERT_TRUE(s->Shutdown());
   EXPECT_TRUE(s->ListenAndServe());
   EXPECT_EQ(s->BoundAddr(), "");
+}
+
+// A tool whose calls wait until released or cancelled, and answer which.
+class HoldTool {
+ public:
+  ToolHandlerCtx handler() {
+    return [this](const RequestContext& ctx, std::string_view) -> ToolResult {
+      auto wake = ctx.cancel.onCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      started_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ || ctx.cancel.cancelled(); });
+      return boost::json::value{{"cancelled", ctx.cancel.cancelled()}};
+    };
+  }
+  bool waitStarted() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return started_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+// A running server with the hold tool and one call of it in flight.
+struct HeldCall {
+  explicit HeldCall(RunningMcp& s) {
+    const std::string sid = s.initialize();
+    caller = s.dial();
+    EXPECT_TRUE(caller->send("POST", "/mcp", {{"Mcp-Session-Id", sid}},
+                             R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})"));
+  }
+  std::unique_ptr<test::HttpClient> caller;
+};
+
+void addHold(Server& srv, HoldTool& hold) { ASSERT_TRUE(srv.Tools->RegisterCtx("hold", "", "", hold.handler())); }
+
+// The graceful stop: new connections and new requests are refused and
+// streams end at once, but a call already running is neither cancelled nor
+// cut off: it finishes, is answered, and only then does serving end.
+TEST(Drain, LetsRunningCallsFinishAndEndsStreams) {
+  HoldTool hold;
+  RunningMcp s([&](Server& srv) { addHold(srv, hold); });
+  auto stream = s.dial();
+  ASSERT_TRUE(stream->send("GET", "/mcp/sse"));
+  ASSERT_TRUE(stream->readHead());
+  ASSERT_TRUE(stream->readChunk());
+  auto idle = s.dial();
+  ASSERT_TRUE(idle->send("GET", "/healthz"));
+  ASSERT_EQ(idle->readResponse()->status, 200);
+  HeldCall call(s);
+  ASSERT_TRUE(hold.waitStarted());
+
+  s.server->Drain(10min);
+  EXPECT_EQ(s.server->SessionCount(), 0);
+  auto last = stream->readChunk();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "");  // the stream's end
+  ASSERT_TRUE(idle->send("GET", "/healthz"));
+  auto refused = idle->readResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->header("Retry-After"), "5");
+  EXPECT_EQ(refused->body, "{\"error\":\"shutting down; retry shortly\"}\n");
+  EXPECT_TRUE(test::eventually([&] { return !test::HttpClient::connect(s.addr); }));
+  EXPECT_FALSE(s.finished());
+
+  hold.release();
+  auto answer = call.caller->readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find(R"(\"cancelled\":false)"), std::string::npos) << answer->body;
+  EXPECT_TRUE(test::eventually([&] { return s.finished(); }));
+  EXPECT_TRUE(s.result);
+  EXPECT_TRUE(idle->closedByPeer());
+}
+
+TEST(Drain, CancelsWhatOutlivesTheGrace) {
+  test::LogCapture log;
+  HoldTool hold;
+  RunningMcp s([&](Server& srv) { addHold(srv, hold); });
+  HeldCall call(s);
+  ASSERT_TRUE(hold.waitStarted());
+  s.server->Drain(50ms);
+  auto answer = call.caller->readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find(R"(\"cancelled\":true)"), std::string::npos) << answer->body;
+  EXPECT_TRUE(test::eventually([&] { return s.finished(); }));
+  EXPECT_TRUE(log.has("mcp: 1 request(s) still running after 50ms; cancelling them"));
 }
 
 struct TlsFiles {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp/sessions.hpp"
+
 namespace zonewarden::mcp {
 namespace {
 
@@ -68,6 +70,43 @@ TEST(Server, ShutdownStopsServingAndRefusesLaterListeners) {
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(s->closed());
   EXPECT_FALSE(s->attachListener("127.0.0.1:1", [&] { ++stops; }));
+}
+
+// Drain counts the requests being served: it shuts down when the last one
+// leaves, refuses new ones and new sessions, and ends the sessions at once.
+TEST(Server, DrainWaitsForRequestsInFlight) {
+  auto s = NewServer("", "", nullptr, nullptr);
+  int stops = 0, closes = 0;
+  ASSERT_TRUE(s->attachListener("127.0.0.1:41234", [&] { ++stops; }, [&] { ++closes; }));
+  auto session = s->mintCapped("2025-06-18", false, "initialize", "admin:a");
+  ASSERT_TRUE(session && *session);
+  ASSERT_TRUE(s->enterRequest());
+  ASSERT_TRUE(s->enterRequest());
+
+  s->Drain(std::chrono::hours(1));
+  EXPECT_TRUE(s->draining());
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(stops, 0);
+  EXPECT_TRUE((*session)->isDone());
+  EXPECT_EQ(s->SessionCount(), 0);
+  EXPECT_FALSE(s->enterRequest());
+  auto late = s->mintCapped("2025-06-18", false, "initialize", "admin:a");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, nullptr);
+
+  s->leaveRequest();
+  EXPECT_EQ(stops, 0);
+  s->leaveRequest();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(s->closed());
+  s->Drain(std::chrono::hours(1));
+  EXPECT_EQ(stops, 1);
+
+  // Before serving, a drain is a shutdown: the listener that comes later is refused.
+  auto early = NewServer("", "", nullptr, nullptr);
+  early->Drain(std::chrono::hours(1));
+  EXPECT_TRUE(early->closed());
+  EXPECT_FALSE(early->attachListener("127.0.0.1:1", [&] { ++stops; }));
 }
 
 }  // namespace

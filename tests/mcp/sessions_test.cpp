@@ -69,11 +69,16 @@ TEST(Sessions, Timings) {
     s->MaxSessions = max;
     EXPECT_EQ(s->maxSessions(), want) << max;
   }
+  for (auto [share, want] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 64}, {-1, 0}, {1, 1}, {7, 7}}) {
+    s->MaxSessionsPerAgent = share;
+    EXPECT_EQ(s->maxSessionsPerAgent(), want) << share;
+  }
 }
 
 TEST(Sessions, DefaultCapSweepsOnceBeforeRefusing) {
   LogCapture log;
   auto s = NewServer("", "", nullptr, nullptr);
+  s->MaxSessionsPerAgent = -1;  // the table's cap alone
   std::vector<std::shared_ptr<Session>> live;
   for (int i = 0; i < 256; ++i) live.push_back(mint(*s));
   ASSERT_EQ(s->SessionCount(), 256);
@@ -102,10 +107,50 @@ TEST(Sessions, ExplicitCaps) {
 
   auto none = NewServer("", "", nullptr, nullptr);
   none->MaxSessions = -1;
+  none->MaxSessionsPerAgent = -1;
   std::vector<std::shared_ptr<Session>> all;
   for (int i = 0; i < 300; ++i) all.push_back(mint(*none));
   EXPECT_NE(all.back(), nullptr);
   EXPECT_EQ(none->SessionCount(), 300);
+}
+
+std::shared_ptr<Session> mintAs(Server& s, std::string_view who, bool legacy = false) {
+  auto r = s.mintCapped(legacy ? "2024-11-05" : "2025-06-18", legacy, "legacy SSE stream", who);
+  return r ? *r : nullptr;
+}
+
+// One agent holding its whole share must leave room for the others, and a
+// share frees as its sessions leave the table, whichever way they leave.
+TEST(Sessions, PerAgentShareOfTheDefaultSixtyFour) {
+  LogCapture log;
+  auto s = NewServer("", "", nullptr, nullptr);
+  std::vector<std::shared_ptr<Session>> reader;
+  for (int i = 0; i < 64; ++i) reader.push_back(mintAs(*s, "read:carol", i % 2 == 0));
+  ASSERT_NE(reader.back(), nullptr);
+  EXPECT_EQ(mintAs(*s, "read:carol", true), nullptr);
+  EXPECT_EQ(mintAs(*s, "read:carol"), nullptr);
+  EXPECT_TRUE(log.has("mcp: refusing legacy SSE stream for read:carol, per-agent share 64 reached"));
+  EXPECT_FALSE(log.has("session cap"));
+  EXPECT_NE(mintAs(*s, "admin:alice"), nullptr);
+  EXPECT_EQ(s->SessionCount(), 65);
+
+  // Each way out of the table gives the share back.
+  ASSERT_TRUE(s->dropSession(reader[0]->id));
+  EXPECT_NE(mintAs(*s, "read:carol"), nullptr);
+  ASSERT_TRUE(s->dropStreamSession(reader[1]->id).found);
+  EXPECT_NE(mintAs(*s, "read:carol"), nullptr);
+  reader[3]->lastSeen -= 31min;  // swept by the retry, as under the table's cap
+  EXPECT_NE(mintAs(*s, "read:carol"), nullptr);
+  EXPECT_TRUE(reader[3]->isDone());
+  EXPECT_EQ(mintAs(*s, "read:carol"), nullptr);
+}
+
+TEST(Sessions, NegativeShareLeavesOnlyTheTableCap) {
+  auto s = NewServer("", "", nullptr, nullptr);
+  s->MaxSessionsPerAgent = -1;
+  s->MaxSessions = 100;
+  for (int i = 0; i < 100; ++i) ASSERT_NE(mintAs(*s, "read:carol"), nullptr) << i;
+  EXPECT_EQ(mintAs(*s, "admin:alice"), nullptr);
 }
 
 TEST(Sessions, FailingRandomSourceAbandonsOnlyThatRequest) {
@@ -196,6 +241,35 @@ TEST(Sessions, QueueDropsWhenFull) {
   EXPECT_FALSE(x->push("overflow"));
 }
 
+// A stream that never reads must not hold more than the byte bound, with
+// few large messages as with many small ones; both kinds of session.
+TEST(Sessions, QueueIsBoundedByBytes) {
+  auto s = NewServer("", "", nullptr, nullptr);
+  constexpr std::size_t kBig = Session::kQueueBytes / 3 + 1;  // three never fit
+  for (bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy);
+    auto x = mint(*s, legacy);
+    EXPECT_TRUE(x->push(std::string(kBig, 'a')));
+    EXPECT_TRUE(x->push(std::string(kBig, 'b')));
+    EXPECT_FALSE(x->push(std::string(kBig, 'c')));
+    // What still fits is taken; the count bound is not what refused.
+    const std::size_t room = Session::kQueueBytes - 2 * kBig;
+    EXPECT_FALSE(x->push(std::string(room + 1, 'd')));
+    EXPECT_TRUE(x->push(std::string(room, 'e')));
+    EXPECT_FALSE(x->push("f"));
+    EXPECT_EQ(x->events.bytes(), Session::kQueueBytes);
+    // Reading makes room again, by bytes.
+    EXPECT_EQ(x->events.tryReceive()->front(), 'a');
+    EXPECT_TRUE(x->push(std::string(kBig, 'g')));
+    EXPECT_EQ(x->events.size(), 3u);
+    while (x->events.tryReceive()) {
+    }
+    EXPECT_EQ(x->events.bytes(), 0u);
+    EXPECT_FALSE(x->push(std::string(Session::kQueueBytes + 1, 'h')));  // never fits
+    EXPECT_TRUE(x->push(std::string(Session::kQueueBytes, 'i')));
+  }
+}
+
 TEST(Sessions, ReaperSweepsAndStopsPromptly) {
   auto s = NewServer("", "", nullptr, nullptr);
   s->SessionTTL = 1ns;  // interval raised to one second
@@ -257,7 +331,7 @@ TEST(Sessions, QueueAndDoneComposeWithTimersInCoroutines) {
 TEST(EventQueue, WaitCompletesAtOnceWhenMessagesWait) {
   namespace asio = boost::asio;
   asio::io_context io;
-  EventQueue q(io.get_executor(), 2);
+  EventQueue q(io.get_executor(), 2, 64);
   EXPECT_TRUE(q.trySend("1"));
   std::vector<boost::system::error_code> results;
   q.asyncWait([&](boost::system::error_code ec) { results.push_back(ec); });

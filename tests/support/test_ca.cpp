@@ -108,9 +108,18 @@ TestCa::~TestCa() { delete impl_; }
 
 CertFiles TestCa::issueClient(std::string_view fileStem, std::string_view commonName,
                               const std::vector<std::string>& sans) {
+  return issue(fileStem, commonName, "clientAuth", sans);
+}
+
+CertFiles TestCa::issueServer(std::string_view fileStem, const std::vector<std::string>& sans) {
+  return issue(fileStem, "", "serverAuth", sans);
+}
+
+CertFiles TestCa::issue(std::string_view fileStem, std::string_view commonName, const char* usage,
+                        const std::vector<std::string>& sans) {
   EVP_PKEY* key = newKey();
   X509* cert = makeCert(key, commonName, impl_->cert, impl_->nextSerial++);
-  addExt(cert, impl_->cert, NID_ext_key_usage, "clientAuth");
+  addExt(cert, impl_->cert, NID_ext_key_usage, usage);
   if (!sans.empty()) addExt(cert, impl_->cert, NID_subject_alt_name, joined(sans));
   sign(cert, impl_->key);
   CertFiles out{dir_ + "/" + std::string(fileStem) + ".pem", dir_ + "/" + std::string(fileStem) + ".key"};

@@ -1,8 +1,8 @@
 // A certificate authority made at test time (EC P-256 keys, SHA-256
 // signatures), written as PEM files into a directory: the CA certificate, a
-// server certificate for 127.0.0.1, ::1 and localhost, and client
-// certificates on demand. Failures throw std::runtime_error: a test cannot
-// go on without its certificates.
+// server certificate for 127.0.0.1, ::1 and localhost, and further server
+// and client certificates on demand. Failures throw std::runtime_error: a
+// test cannot go on without its certificates.
 #pragma once
 
 #include <string>
@@ -34,7 +34,13 @@ class TestCa {
   CertFiles issueClient(std::string_view fileStem, std::string_view commonName,
                         const std::vector<std::string>& sans = {});
 
+  // Another server certificate (extended key usage serverAuth, no common
+  // name) for the given subject alternative names, e.g. {"IP:203.0.113.9"}.
+  CertFiles issueServer(std::string_view fileStem, const std::vector<std::string>& sans);
+
  private:
+  CertFiles issue(std::string_view fileStem, std::string_view commonName, const char* usage,
+                  const std::vector<std::string>& sans);
   struct Impl;
   Impl* impl_;
   std::string dir_;

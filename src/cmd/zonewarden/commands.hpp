@@ -12,11 +12,15 @@
 namespace zonewarden::cmd {
 
 // The default command: serve flags, then the start-up sequence.
-int runServe(const std::vector<std::string>& args, const IO& io);
+int runServe(const std::vector<std::string>& args, const IO& io, const ServeExtra& extra = {});
 // `zonewarden doctor ...` (arguments after the sub-command name).
 int runDoctor(const std::vector<std::string>& args, const IO& io);
 // `zonewarden bootstrap-admin ...` (arguments after the sub-command name).
 int runBootstrap(const std::vector<std::string>& args, const IO& io);
+// `zonewarden audit-verify -trail PATH`: 0 when every line of the trail is
+// an entry chained to the one before, 1 when one is not (the first such
+// line and why on io.err), 2 on a usage error.
+int runAuditVerify(const std::vector<std::string>& args, const IO& io);
 
 // Writes the message and a line feed on io.err and returns 1.
 int failed(const IO& io, std::string_view message);

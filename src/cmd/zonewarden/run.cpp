@@ -17,7 +17,7 @@ IO processIO() {
 
 int run(const std::vector<std::string>& args) { return run(args, processIO()); }
 
-int run(const std::vector<std::string>& args, const IO& io) {
+int run(const std::vector<std::string>& args, const IO& io, const ServeExtra& extra) {
   // Only the first argument can name a sub-command; anything else, an
   // ordinary word included, goes to the serve flags.
   if (!args.empty()) {
@@ -29,8 +29,9 @@ int run(const std::vector<std::string>& args, const IO& io) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (first == "doctor") return runDoctor(rest, io);
     if (first == "bootstrap-admin") return runBootstrap(rest, io);
+    if (first == "audit-verify") return runAuditVerify(rest, io);
   }
-  return runServe(args, io);
+  return runServe(args, io, extra);
 }
 
 }  // namespace zonewarden::cmd

@@ -6,6 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
+namespace zonewarden::mcp {
+class Server;
+}
+
 namespace zonewarden::cmd {
 
 // The value of an environment variable; the empty string when it is unset.
@@ -22,9 +28,14 @@ struct IO {
 // std::cout, std::cerr and the process environment.
 IO processIO();
 
+// Runs last before the served server listens, after everything the
+// service installs; a failure ends the start like any other step. The
+// service passes none: executables built for tests add tools of their own.
+using ServeExtra = std::function<core::Status(mcp::Server&)>;
+
 // Runs the command line (the arguments after the program name) and returns
 // the exit status: 0 success, 1 failure, 2 usage error.
 int run(const std::vector<std::string>& args);
-int run(const std::vector<std::string>& args, const IO& io);
+int run(const std::vector<std::string>& args, const IO& io, const ServeExtra& extra = {});
 
 }  // namespace zonewarden::cmd

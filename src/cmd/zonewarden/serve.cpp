@@ -2,11 +2,13 @@
 
 #include "cmd/zonewarden/commands.hpp"
 #include "cmd/zonewarden/find_config.hpp"
+#include "cmd/zonewarden/signals.hpp"
 #include "config/config.hpp"
 #include "core/flags.hpp"
 
 #include "app/app.hpp"
 #include "build_settings.hpp"
+#include "cmd/zonewarden/audit_trail.hpp"
 #include "contact/contact.hpp"
 #include "dns/install.hpp"
 #include "identity/gates.hpp"
@@ -19,6 +21,10 @@ namespace {
 
 core::Result<std::shared_ptr<identity::Gates>> loadGates(const config::Config& cfg);
 
+// What calls in flight get to finish when the service is asked to stop:
+// the Cloudflare API's own limit for one request.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
 struct ServeOptions {
   std::string configPath;
   bool checkConfig = false;
@@ -26,7 +32,7 @@ struct ServeOptions {
 
 // The start-up sequence. Each step either succeeds or ends the command
 // with its message and status 1; nothing is retried.
-int serve(const ServeOptions& opt, const IO& io) {
+int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   // Find the configuration.
   std::string path = findConfig(opt.configPath, io.getenv);
   if (path.empty()) return failed(io, "no config.json found; pass -config");
@@ -38,6 +44,8 @@ int serve(const ServeOptions& opt, const IO& io) {
   // -check-config looks at nothing else: not the runtime state, not the
   // token directories.
   if (opt.checkConfig) {
+    // The audit section's key file and trail: checked, never created.
+    if (auto st = checkAudit(*cfg); !st) return failed(io, st.error());
     io.out << "config ok\n" << std::flush;
     return 0;
   }
@@ -61,6 +69,15 @@ int serve(const ServeOptions& opt, const IO& io) {
   // as found.
   if (auto st = dns::Install(&server, path); !st) return failed(io, st.error());
 
+  if (extra) {
+    if (auto st = extra(server); !st) return failed(io, st.error());
+  }
+
+  // The operator's audit trail, when config.json names one: opened last,
+  // just before serving, with its chain continued.
+  if (auto st = attachAudit(*cfg, server); !st) return failed(io, st.error());
+
+  SignalWatch signals(server, kStopGrace);
   if (auto st = server.ListenAndServe(); !st) return failed(io, st.error());
   return 0;
 }
@@ -93,7 +110,7 @@ int failed(const IO& io, std::string_view message) {
   return 1;
 }
 
-int runServe(const std::vector<std::string>& args, const IO& io) {
+int runServe(const std::vector<std::string>& args, const IO& io, const ServeExtra& extra) {
   ServeOptions opt;
   core::flags::FlagSet flags("zonewarden");
   flags.setOutput(io.err);
@@ -102,7 +119,7 @@ int runServe(const std::vector<std::string>& args, const IO& io) {
   // The parser has already written its message and usage.
   if (!flags.parse(args)) return 2;
   // Words after the flags are ignored.
-  return serve(opt, io);
+  return serve(opt, io, extra);
 }
 
 }  // namespace zonewarden::cmd

@@ -1,0 +1,140 @@
+#include "audit/entry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/format.hpp"
+#include "core/json.hpp"
+
+namespace zonewarden::audit {
+
+namespace bj = boost::json;
+namespace json = core::json;
+
+namespace {
+
+core::Status writeSorted(json::Writer& w, const bj::value& v);
+
+// A map: members in ascending byte order of key.
+core::Status writeMap(json::Writer& w, const bj::object& o) {
+  std::vector<const bj::key_value_pair*> members;
+  members.reserve(o.size());
+  for (const auto& kv : o) members.push_back(&kv);
+  std::sort(members.begin(), members.end(),
+            [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
+  w.beginObject();
+  for (const auto* kv : members) {
+    w.key(kv->key());
+    if (auto st = writeSorted(w, kv->value()); !st) return st;
+  }
+  w.endObject();
+  return {};
+}
+
+// Any value, with every object in it written as a map.
+core::Status writeSorted(json::Writer& w, const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::object: return writeMap(w, v.get_object());
+    case bj::kind::array:
+      w.beginArray();
+      for (const auto& e : v.get_array())
+        if (auto st = writeSorted(w, e); !st) return st;
+      w.endArray();
+      return {};
+    case bj::kind::double_:
+      if (double d = v.get_double(); !std::isfinite(d)) {
+        return core::fail(core::format("json: unsupported value: %s", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+      }
+      [[fallthrough]];
+    default: w.value(v); return {};
+  }
+}
+
+void optionalString(json::Writer& w, std::string_view key, std::string_view value) {
+  if (value.empty()) return;
+  w.key(key);
+  w.string(value);
+}
+
+core::Status optionalMap(json::Writer& w, std::string_view key, const bj::object& m) {
+  if (m.empty()) return {};
+  w.key(key);
+  return writeMap(w, m);
+}
+
+void writeActor(json::Writer& w, const Actor& a) {
+  w.beginObject();
+  optionalString(w, "userId", a.UserID);
+  optionalString(w, "apiKeyId", a.APIKeyID);
+  optionalString(w, "serviceName", a.ServiceName);
+  optionalString(w, "sourceIp", a.SourceIP);
+  optionalString(w, "userAgent", a.UserAgent);
+  w.endObject();
+}
+
+}  // namespace
+
+core::Result<std::string> encode(const Entry& e) {
+  std::string out;
+  out.reserve(512);
+  json::Writer w(out);
+  w.beginObject();
+  w.key("id");
+  w.string(e.ID);
+  w.key("tsEpochMs");
+  w.integer(e.TS);
+  w.key("recordedEpochMs");
+  w.integer(e.Recorded);
+  w.key("actor");
+  writeActor(w, e.Actor);
+  w.key("action");
+  w.string(e.Action);
+  w.key("target");
+  w.beginObject();
+  w.key("kind");
+  w.string(e.Target.Kind);
+  w.key("id");
+  w.string(e.Target.ID);
+  w.endObject();
+  w.key("result");
+  w.string(e.Result);
+  if (auto st = optionalMap(w, "before", e.Before); !st) return core::fail(st.error());
+  if (auto st = optionalMap(w, "after", e.After); !st) return core::fail(st.error());
+  optionalString(w, "prevEntryHash", e.PrevEntryHash);
+  optionalString(w, "entryHash", e.EntryHash);
+  optionalString(w, "signatureKey", e.SignatureKey);
+  if (e.RetentionUntil != 0) {
+    w.key("retentionUntil");
+    w.integer(e.RetentionUntil);
+  }
+  w.key("legalHold");
+  w.boolean(e.LegalHold);
+  optionalString(w, "why", e.Why);
+  optionalString(w, "where", e.Where);
+  w.endObject();
+  return out;
+}
+
+core::Status Entry::ComputeHash(std::string_view prev) {
+  PrevEntryHash.assign(prev);
+  EntryHash.clear();
+  auto body = encode(*this);
+  if (!body) return core::fail(body.error());
+  body->insert(0, prev);
+  EntryHash = core::crypto::hex(core::crypto::sha256(*body));
+  return {};
+}
+
+Entry New(std::string_view action, std::string_view kind, std::string_view id, std::string_view result) {
+  Entry e;
+  e.TS = e.Recorded = NowEpochMs();
+  e.ID = NewULIDLike();
+  e.Action.assign(action);
+  e.Target = Ref{std::string(kind), std::string(id)};
+  e.Result.assign(result);
+  return e;
+}
+
+}  // namespace zonewarden::audit

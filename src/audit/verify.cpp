@@ -1,0 +1,117 @@
+#include "audit/verify.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "audit/sink.hpp"
+#include "core/crypto.hpp"
+#include "core/format.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+
+namespace zonewarden::audit {
+
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view kHashKey = ",\"entryHash\":";
+constexpr std::size_t kHexLen = 64;
+
+bool lowerHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+core::Result<LineHashes> checkLine(std::string_view line) {
+  auto members = json::rawMembers(line);
+  if (!members) return core::fail("not a JSON object: " + members.error().message());
+  const json::RawMember* hash = nullptr;
+  LineHashes out;
+  for (const auto& m : *members) {
+    if (m.key == "entryHash") {
+      if (hash != nullptr) return core::fail("more than one \"entryHash\" member");
+      hash = &m;
+    } else if (m.key == "prevEntryHash") {
+      if (m.raw.front() != '"') return core::fail("\"prevEntryHash\" is not a string");
+      out.prev = json::unquote(m.raw);
+    }
+  }
+  if (hash == nullptr) return core::fail("no \"entryHash\" member");
+  std::string_view raw = hash->raw;
+  if (raw.size() != kHexLen + 2 || raw.front() != '"' || raw.back() != '"' || !lowerHex(raw.substr(1, kHexLen))) {
+    return core::fail("\"entryHash\" is not 64 lower-case hexadecimal characters");
+  }
+  // raw points into line; the member's text starts with the comma before it.
+  std::size_t at = static_cast<std::size_t>(raw.data() - line.data());
+  if (at < kHashKey.size() || line.substr(at - kHashKey.size(), kHashKey.size()) != kHashKey) {
+    return core::fail("the \"entryHash\" member is not written as the trail writes it");
+  }
+  out.entryHash.assign(raw.substr(1, kHexLen));
+  std::string hashed;
+  hashed.reserve(out.prev.size() + line.size());
+  hashed.append(out.prev);
+  hashed.append(line.substr(0, at - kHashKey.size()));
+  hashed.append(line.substr(at + raw.size()));
+  if (core::crypto::hex(core::crypto::sha256(hashed)) != out.entryHash) {
+    return core::fail("\"entryHash\" does not match the line (it was changed after it was written)");
+  }
+  return out;
+}
+
+core::Result<VerifyResult> Verify(int fd) {
+  VerifyResult r;
+  // Room for a whole line of the largest size and a read after it.
+  const std::size_t cap = 2 * kMaxLine;
+  auto buf = std::make_unique<char[]>(cap);
+  std::size_t beg = 0, end = 0;
+  std::uint64_t offset = 0;  // file offset of buf[beg]
+  auto broken = [&](std::string why) {
+    r.badLine = r.entries + 1;
+    r.badOffset = offset;
+    r.why = std::move(why);
+    return r;
+  };
+  for (;;) {
+    if (const char* nl = static_cast<const char*>(std::memchr(buf.get() + beg, '\n', end - beg))) {
+      std::string_view line(buf.get() + beg, static_cast<std::size_t>(nl - (buf.get() + beg)));
+      if (line.size() + 1 > kMaxLine) return broken(core::format("the line is over the %d-byte limit", kMaxLine));
+      auto h = checkLine(line);
+      if (!h) return broken(h.error().message());
+      if (h->prev != r.lastHash) {
+        return broken(r.lastHash.empty()
+                          ? std::string("the first line has a \"prevEntryHash\"; a trail's chain starts without one")
+                          : "\"prevEntryHash\" is not the \"entryHash\" of the line before (" + r.lastHash + ")");
+      }
+      r.lastHash = std::move(h->entryHash);
+      ++r.entries;
+      offset += line.size() + 1;
+      beg += line.size() + 1;
+      continue;
+    }
+    if (end - beg >= kMaxLine) return broken(core::format("the line is over the %d-byte limit", kMaxLine));
+    if (beg > 0) {
+      std::memmove(buf.get(), buf.get() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    }
+    ssize_t n = ::read(fd, buf.get() + end, cap - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::fs::sysError("read", "", errno));
+    }
+    if (n == 0) {
+      if (end > beg) return broken("the last line has no final newline (a write was cut short)");
+      return r;
+    }
+    end += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace zonewarden::audit

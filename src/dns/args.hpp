@@ -1,0 +1,63 @@
+// Decoding and checking the arguments of the writing tools. The JSON rules
+// are the service's: unknown members ignored, names matched exactly or
+// without regard to ASCII case, the later of repeated members wins, and a
+// value of the wrong type ("ttl": "300", "ttl": 1.5, "proxied": "true") is
+// "arguments: malformed". An optional member is absent when missing or when
+// its last occurrence is null.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zonewarden::dns {
+
+// Identifies argument errors (malformed, missing or out of range).
+extern const core::ErrorKind kBadArguments;
+
+// dns.records.ensure. After parseEnsure: texts trimmed, the first four not
+// empty, Proxied and TTL present, TTL at least 1.
+struct ensureIn {
+  std::string Zone;                  // "zone"
+  std::string Type;                  // "type"
+  std::string Name;                  // "name"
+  std::string Content;               // "content"
+  std::optional<bool> Proxied;       // "proxied"
+  std::optional<std::int64_t> TTL;   // "ttl"
+  std::string Confirm;               // "confirm"; empty: dry-run
+};
+
+core::Result<ensureIn> parseEnsure(std::string_view arguments);
+
+// dns.records.ensure_dual. After parseDual: texts trimmed, Zone, Name and A
+// not empty, TTL at least 1 when given. Whether AAAA or Gap is given is the
+// tool's check, not this one's.
+struct dualIn {
+  std::string Zone;                 // "zone"
+  std::string Name;                 // "name"
+  std::string A;                    // "a"
+  std::string AAAA;                 // "aaaa"
+  std::string Gap;                  // "aaaa_gap_reason"
+  std::optional<bool> Proxied;      // "proxied"
+  std::optional<std::int64_t> TTL;  // "ttl"
+  std::string Confirm;              // "confirm"
+};
+
+core::Result<dualIn> parseDual(std::string_view arguments);
+
+// dns.records.set_proxied. After parseProxied: Zone is canonHost of the
+// given zone, Name canonRecordName in it, both not empty; Proxied present;
+// Confirm trimmed.
+struct proxiedIn {
+  std::string Zone;             // "zone"
+  std::string Name;             // "name"
+  std::optional<bool> Proxied;  // "proxied"
+  std::string Confirm;          // "confirm"
+};
+
+core::Result<proxiedIn> parseProxied(std::string_view arguments);
+
+}  // namespace zonewarden::dns

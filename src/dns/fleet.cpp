@@ -1,0 +1,60 @@
+#include "dns/fleet.hpp"
+
+#include "build_settings.hpp"
+#include "core/format.hpp"
+#include "dns/names.hpp"
+
+namespace zonewarden::dns {
+
+const core::ErrorKind kFleetRefused{"fleet host refused"};
+
+namespace {
+
+// Made once, when the program is compiled; a bad stem stops the build.
+constexpr FleetPattern kFleet{build::kFleetStemA, build::kFleetStemB};
+static_assert(FleetPattern::validStem(build::kFleetStemA) && FleetPattern::validStem(build::kFleetStemB),
+              "ZW_FLEET_STEM_A and ZW_FLEET_STEM_B must be non-empty lower-case letters, digits or '-'");
+
+bool allDigits(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+core::Error refused(std::string message) { return core::Error(kFleetRefused, std::move(message)); }
+
+}  // namespace
+
+bool FleetPattern::matches(std::string_view label) const noexcept {
+  for (std::string_view stem : stems_) {
+    if (label.starts_with(stem) && allDigits(label.substr(stem.size()))) return true;
+  }
+  return false;
+}
+
+const FleetPattern& fleetPattern() noexcept { return kFleet; }
+
+bool isFleetHost(std::string_view name) {
+  const std::string host = canonHost(name);
+  if (host.empty()) return false;
+  return kFleet.matches(std::string_view(host).substr(0, host.find('.')));
+}
+
+core::Status fleetChangeRefusal(std::string_view name, std::string_view content, bool replace, bool proxyOn) {
+  if ((!replace && !proxyOn) || !isFleetHost(name)) return {};
+  if (replace && proxyOn) {
+    return core::fail(refused(core::format("fleet host %s proxy-on and content replace refused: %s", name, content)));
+  }
+  if (proxyOn) return core::fail(refused(core::format("fleet host %s proxy-on refused", name)));
+  return core::fail(refused(core::format("fleet host %s content replace refused: %s", name, content)));
+}
+
+core::Error fleetProxiedRefusal(std::string_view name, std::string_view confirm, std::string_view digest) {
+  if (confirm.empty()) return refused(core::format("fleet host %s proxy-on refused confirm=%s", name, digest));
+  if (confirm == digest) return refused(core::format("fleet host %s proxy-on refused", name));
+  return refused(core::format("confirm token does not apply to fleet host %s", name));
+}
+
+}  // namespace zonewarden::dns

@@ -1,0 +1,170 @@
+#include "mcp/audit_call.hpp"
+
+#include <algorithm>
+
+#include "audit/sink.hpp"
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "mcp/server.hpp"
+
+namespace zonewarden::mcp {
+
+namespace bj = boost::json;
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view kSensitiveWords[] = {"password", "passwd",     "secret",      "token",  "credential",
+                                                "passphrase", "privatekey", "private_key", "apikey", "api_key"};
+
+bool listedIn(const std::vector<std::string>& listed, std::string_view tool) {
+  return std::find(listed.begin(), listed.end(), tool) != listed.end();
+}
+
+// The top-level key names of an object ([] for null), or nullopt for
+// anything else.
+std::optional<std::vector<std::string>> topLevelKeys(std::string_view arguments) {
+  auto members = json::rawMembers(arguments);
+  if (!members) {
+    auto at = arguments.find_first_not_of(" \t\r\n");
+    if (at != std::string_view::npos && arguments[at] == 'n' && json::validate(arguments)) {
+      return std::vector<std::string>{};  // null
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> keys;
+  keys.reserve(members->size());
+  for (auto& m : *members) keys.push_back(std::move(m.key));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());  // a repeated key is one key
+  return keys;
+}
+
+// Decoded as a generic decoder would: every number a double.
+void numbersAsDoubles(bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::int64: v = static_cast<double>(v.get_int64()); break;
+    case bj::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+    case bj::kind::array:
+      for (auto& e : v.get_array()) numbersAsDoubles(e);
+      break;
+    case bj::kind::object:
+      for (auto& m : v.get_object()) numbersAsDoubles(m.value());
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+audit::Actor actorOfCtx(const RequestContext& ctx, const Peer* peer, const Caller* caller) {
+  audit::Actor a;
+  if (!ctx.identity.empty()) {
+    a.APIKeyID = ctx.identity;
+    a.ServiceName = "agent";
+  } else if (peer != nullptr) {
+    a.APIKeyID = peer->Fingerprint;
+    a.ServiceName = peer->CommonName;
+  } else if (caller != nullptr && !caller->TokenID.empty()) {
+    a.APIKeyID = caller->TokenID;
+    a.ServiceName = "bearer-token";
+  } else if (caller != nullptr && !caller->TokenFP.empty()) {
+    a.APIKeyID = "fp:" + caller->TokenFP;
+    a.ServiceName = "bearer-token";
+  } else {
+    a.ServiceName = "unidentified";
+  }
+  return a;
+}
+
+std::optional<bj::object> argSummary(const audit::Sink& sink, std::string_view tool, std::string_view arguments,
+                                     const std::vector<std::string>& listed) {
+  if (arguments.empty()) return std::nullopt;
+  bj::object after;
+  after["argsDigest"] = sink.Digest(arguments);
+  if (!listedIn(listed, tool)) {
+    auto keys = topLevelKeys(arguments);
+    if (!keys) return after;
+    if (keys->size() > kMaxArgumentKeys) {
+      after["argumentKeysOmitted"] = static_cast<std::int64_t>(keys->size() - kMaxArgumentKeys);
+      keys->resize(kMaxArgumentKeys);
+    }
+    bj::array names;
+    names.reserve(keys->size());
+    for (auto& k : *keys) {
+      if (k.size() > kMaxArgumentKeyBytes) k = k.substr(0, kMaxArgumentKeyBytes) + "...";
+      names.emplace_back(k);
+    }
+    after["argumentKeys"] = std::move(names);
+    return after;
+  }
+  if (arguments.size() > kMaxAuditedArguments) {
+    after["argumentsOmitted"] = core::format("%d bytes, over the %d limit", arguments.size(), kMaxAuditedArguments);
+    return after;
+  }
+  auto value = json::parse(arguments);
+  if (!value) return after;
+  numbersAsDoubles(*value);
+  after["arguments"] = redact(*value);
+  return after;
+}
+
+bj::value redact(const bj::value& v) {
+  if (const auto* o = v.if_object()) {
+    bj::object out;
+    out.reserve(o->size());
+    for (const auto& m : *o) out[m.key()] = isSensitive(m.key()) ? bj::value("[redacted]") : redact(m.value());
+    return out;
+  }
+  if (const auto* a = v.if_array()) {
+    bj::array out;
+    out.reserve(a->size());
+    for (const auto& e : *a) out.push_back(redact(e));
+    return out;
+  }
+  return v;
+}
+
+bool isSensitive(std::string_view key) {
+  // Lower-cased as Unicode does it: besides ASCII, the Kelvin sign (U+212A)
+  // lowers to "k" and the dotted capital I (U+0130) to "i", and either can
+  // complete a word. Other characters cannot form an ASCII word and are
+  // kept as they are.
+  std::string folded;
+  folded.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '-') continue;
+    if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      folded += 'k';
+      i += 2;
+    } else if (key.substr(i, 2) == "\xC4\xB0") {
+      folded += 'i';
+      i += 1;
+    } else {
+      folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  for (auto w : kSensitiveWords)
+    if (folded.find(w) != std::string::npos) return true;
+  return false;
+}
+
+void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool, std::string_view arguments,
+                       std::string_view outcome, std::string_view reason) {
+  if (!Audit) return;  // nothing is computed without a trail
+  audit::Entry e = audit::New(tool, "tool", tool, outcome);
+  const Caller* caller = ctx.caller ? &*ctx.caller : nullptr;
+  e.Actor = actorOfCtx(ctx, peer, caller);
+  if (caller != nullptr && !caller->RemoteAddr.empty()) e.Actor.SourceIP = caller->RemoteAddr;
+  e.Where = Addr;
+  // Failure texts of tools not listed may carry what the arguments did;
+  // they stay in the service log.
+  if (!reason.empty()) e.Why = listedIn(AuditArgumentsFor, tool) ? std::string(reason) : std::string(kWhyNotListed);
+  // Built before the sink's lock, which Write takes.
+  if (auto after = argSummary(*Audit, tool, arguments, AuditArgumentsFor)) e.After = std::move(*after);
+  if (auto st = Audit->Write(e); !st) core::logf("mcp: AUDIT WRITE FAILED for %s: %v", tool, st.error());
+}
+
+}  // namespace zonewarden::mcp

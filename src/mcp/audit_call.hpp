@@ -1,0 +1,61 @@
+// Recording tool calls in the server's audit trail. Each "tools/call" the
+// dispatcher handles becomes one entry naming the tool, the outcome, who
+// called and from where, and a summary of the arguments that never holds a
+// sensitive value: a keyed digest of the argument bytes and, for most tools,
+// only the names of their top-level keys. Tools listed in
+// Server::AuditArgumentsFor also keep their redacted argument values and
+// their failure reasons. Server::auditCall is defined with these helpers.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/entry.hpp"
+#include "mcp/context.hpp"
+
+namespace zonewarden::audit {
+class Sink;
+}
+
+namespace zonewarden::mcp {
+
+// The "why" of a failed call of a tool that is not listed: its failure
+// text stays in the service log.
+inline constexpr std::string_view kWhyNotListed = "failed; see the service log for the reason";
+inline constexpr std::size_t kMaxArgumentKeys = 64;
+inline constexpr std::size_t kMaxArgumentKeyBytes = 128;
+inline constexpr std::size_t kMaxAuditedArguments = 65536;
+
+// Who called, first match wins: the identity string ("agent"), the verified
+// client certificate (its fingerprint and common name), the bearer token's
+// id, then its fingerprint ("bearer-token"); else "unidentified". UserID,
+// SourceIP and UserAgent stay empty.
+audit::Actor actorOfCtx(const RequestContext& ctx, const Peer* peer, const Caller* caller);
+
+// The "after" map of a call; nullopt when the call had no argument bytes.
+// "argsDigest" is the sink's digest of the raw bytes. For a tool not in
+// listed: "argumentKeys", the top-level key names of an object (none for
+// null) in byte order, at most 64, each cut to 128 bytes and "...", and
+// "argumentKeysOmitted" with the count of the rest. For a listed tool:
+// "arguments", the decoded value redacted, when the bytes are at most
+// 65,536; "argumentsOmitted" when they are more. Arguments that cannot be
+// decoded leave the digest alone.
+std::optional<boost::json::object> argSummary(const audit::Sink& sink, std::string_view tool,
+                                              std::string_view arguments, const std::vector<std::string>& listed);
+
+// A copy of v in which every object member whose name isSensitive holds
+// "[redacted]" in place of its whole value, at every depth.
+boost::json::value redact(const boost::json::value& v);
+
+// Whether a key names a secret: lower-cased and without "-", it contains
+// one of password, passwd, secret, token, credential, passphrase,
+// privatekey, private_key, apikey, api_key.
+bool isSensitive(std::string_view key);
+
+}  // namespace zonewarden::mcp

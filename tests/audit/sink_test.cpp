@@ -1,0 +1,140 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "audit/sink.hpp"
+#include "audit/verify.hpp"
+#include "audit_support.hpp"
+
+namespace zonewarden::audit {
+namespace {
+
+using test::lines;
+using test::recompute;
+using test::sinkAt;
+
+TEST(Sink, ChainOfTwoEntriesRecomputedIndependently) {
+  zonewarden::test::TempDir dir;
+  auto s = sinkAt(dir.path("trail"));
+  Entry a = New("ping", "tool", "ping", "success");
+  Entry b = New("dns.zones", "tool", "dns.zones", "failure");
+  ASSERT_TRUE(s->Write(a));
+  ASSERT_TRUE(s->Write(b));
+  auto got = lines(dir.read("trail"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].find("prevEntryHash"), std::string::npos);
+  EXPECT_NE(got[1].find("\"prevEntryHash\":\"" + a.EntryHash + "\""), std::string::npos);
+  EXPECT_EQ(recompute("", got[0]), a.EntryHash);
+  EXPECT_EQ(recompute(a.EntryHash, got[1]), b.EntryHash);
+  EXPECT_EQ(b.PrevEntryHash, a.EntryHash);
+  EXPECT_EQ(s->Prev(), b.EntryHash);
+  // The line is the entry's JSON, with both hashes, and a newline.
+  EXPECT_EQ(got[1], *encode(b));
+}
+
+TEST(Sink, LineLimitRefusesWithoutPoisoning) {
+  zonewarden::test::TempDir dir;
+  auto s = sinkAt(dir.path("trail"));
+  Entry a = New("a", "tool", "a", "success");
+  ASSERT_TRUE(s->Write(a));
+
+  // An entry padded so that its line, newline included, is exactly the limit.
+  Entry big = New("b", "tool", "b", "success");
+  big.After = {{"pad", ""}};
+  ASSERT_TRUE(big.ComputeHash(a.EntryHash));
+  std::size_t need = kMaxLine - 1 - encode(big)->size();
+  big.After["pad"] = std::string(need + 1, 'x');
+  auto over = s->Write(big);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "audit: entry " + big.ID + " is 1048576 bytes, over the 1048576 limit");
+
+  big.After["pad"] = std::string(need, 'x');
+  ASSERT_TRUE(s->Write(big));  // not poisoned
+  EXPECT_EQ(big.PrevEntryHash, a.EntryHash);
+  Entry c = New("c", "tool", "c", "success");
+  ASSERT_TRUE(s->Write(c));
+  EXPECT_EQ(c.PrevEntryHash, big.EntryHash);
+
+  std::string text = dir.read("trail");
+  auto got = lines(text);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].size() + 1, kMaxLine);
+  core::fs::Fd fd(::open(dir.path("trail").c_str(), O_RDONLY));
+  auto v = Verify(fd.get());
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->ok()) << v->why;
+  EXPECT_EQ(v->entries, 3u);
+}
+
+TEST(Sink, FailedWritePoisonsForGood) {
+  core::fs::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  Sink s(std::move(full), "/dev/full", "", "k");
+  Entry e = New("ping", "tool", "ping", "success");
+  auto first = s.Write(e);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message().rfind("audit: trail may be truncated after a failed write: write /dev/full: ", 0), 0u)
+      << first.error().message();
+  EXPECT_EQ(first.error().sysErrno(), ENOSPC);
+  Entry f = New("ping", "tool", "ping", "success");
+  auto again = s.Write(f);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), first.error().message());
+  EXPECT_EQ(s.Prev(), "");
+}
+
+TEST(Sink, FailedFlushPoisonsAndWritesNothingMore) {
+  // A pipe takes the write but cannot be forced to storage.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  core::fs::Fd reader(p[0]);
+  ASSERT_EQ(::fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+  Sink s(core::fs::Fd(p[1]), "pipe", "", "k");
+  Entry e = New("ping", "tool", "ping", "success");
+  auto first = s.Write(e);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message().rfind("audit: entry written but not durable: fsync pipe: ", 0), 0u)
+      << first.error().message();
+  char buf[4096];
+  ssize_t n = ::read(p[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(buf[n - 1], '\n');
+  EXPECT_EQ(s.Prev(), "");  // the chain does not move past an entry not made durable
+
+  for (int i = 0; i < 2; ++i) {
+    Entry f = New("ping", "tool", "ping", "success");
+    auto again = s.Write(f);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), first.error().message());
+  }
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(Sink, WriteAfterClose) {
+  zonewarden::test::TempDir dir;
+  auto s = sinkAt(dir.path("trail"));
+  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(s->Close());
+  Entry e = New("ping", "tool", "ping", "success");
+  auto st = s->Write(e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "audit: sink is closed");
+}
+
+TEST(Sink, DigestIsHMACSHA256UnderTheKey) {
+  zonewarden::test::TempDir dir;
+  auto jefe = sinkAt(dir.path("a"), "", "Jefe");
+  // RFC 4231, test case 2.
+  EXPECT_EQ(jefe->Digest("what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(jefe->Digest("{}"), jefe->Digest("{}"));
+  EXPECT_NE(sinkAt(dir.path("b"), "", "Jeff")->Digest("{}"), jefe->Digest("{}"));
+}
+
+}  // namespace
+}  // namespace zonewarden::audit

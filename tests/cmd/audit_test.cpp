@@ -1,0 +1,223 @@
+// The operator's audit trail: -check-config and audit-verify in-process,
+// and the executable end to end: entries across a restart, a verified
+// chain, and the start-up refusals.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "audit/sink.hpp"
+#include "cmd/zonewarden/run.hpp"
+#include "core/json.hpp"
+#include "support/http_client.hpp"
+#include "support/tempdir.hpp"
+
+extern char** environ;
+
+namespace zonewarden::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran inProcess(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int status = run(args, IO{out, err, [](std::string_view) { return std::string(); }});
+  return {status, out.str(), err.str()};
+}
+
+// A host prepared for serving: token directories with alice's admin token,
+// a state directory, an audit key and a config.json naming the trail.
+struct Host {
+  test::TempDir dir;
+  std::string bin, token, config, trail;
+
+  Host() {
+    const char* b = std::getenv("ZW_BINARY");
+    bin = b ? b : "";
+    for (auto d : {"tokens", "tokens/write", "tokens/read", "state"}) dir.mkdir(d, 0700);
+    token = "audit-e2e-admin-token-0123456789abcdef";
+    dir.mkdir("tokens/admin", 0700);
+    dir.writeFile("tokens/admin/alice.token", token + "\n", 0600);
+    dir.writeFile("audit.key", std::string(32, 'k'), 0600);
+    trail = dir.path("audit.log");
+    std::string cfg = R"({"listen":{"mcp_http":"127.0.0.1:0"},"tokens":{"admin_dir":")" + dir.path("tokens/admin") +
+                      R"(","write_dir":")" + dir.path("tokens/write") + R"(","read_dir":")" +
+                      dir.path("tokens/read") + R"("},"state_dir":")" + dir.path("state") +
+                      R"(","audit":{"trail":")" + trail + R"(","key_file":")" + dir.path("audit.key") +
+                      R"(","arguments_for":["setup.status"]}})";
+    config = dir.writeFile("config.json", cfg, 0600);
+  }
+
+  // Runs the executable with stderr to err; returns the pid.
+  pid_t start(const std::vector<std::string>& args, const std::string& err) const {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+};
+
+int exitStatus(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The address from the "listening on ADDR " log line, once it is there (or
+// "" when the process ended or nothing came within the deadline).
+std::string listeningAddr(const test::TempDir& dir, const std::string& errLog, pid_t pid) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    std::string log = dir.read(errLog);
+    if (auto at = log.find("listening on "); at != std::string::npos) {
+      at += 13;
+      return log.substr(at, log.find(' ', at) - at);
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return "";
+    std::this_thread::sleep_for(20ms);
+  }
+  return "";
+}
+
+TEST(AuditVerify, UsageAndResults) {
+  test::TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"audit-verify"}, {"audit-verify", "-trail", ""}}) {
+    auto r = inProcess(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "audit-verify requires -trail\n");
+  }
+  EXPECT_EQ(inProcess({"audit-verify", "-bogus"}).status, 2);
+  auto missing = inProcess({"audit-verify", "-trail", dir.path("nope")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "open " + dir.path("nope") + ": no such file or directory\n");
+
+  std::string path = dir.path("trail");
+  {
+    audit::Sink s(core::fs::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)), path, "", "k");
+    for (int i = 0; i < 3; ++i) {
+      audit::Entry e = audit::New("ping", "tool", "ping", "success");
+      ASSERT_TRUE(s.Write(e));
+    }
+    auto ok = inProcess({"audit-verify", "-trail", path});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, path + ": 3 entries, chain intact, last entryHash " + s.Prev() + "\n");
+  }
+  std::string text = dir.read("trail");
+  std::size_t second = text.find('\n') + 1;
+  text[text.find("ping", second)] = 'P';
+  dir.writeFile("trail", text);
+  auto bad = inProcess({"audit-verify", "-trail", path});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, path + ": line 2 (byte " + std::to_string(second) +
+                         ") breaks the chain: \"entryHash\" does not match the line (it was changed after it was "
+                         "written); the 1 entries before it are intact\n");
+  dir.writeFile("empty", "");
+  EXPECT_EQ(inProcess({"audit-verify", "-trail", dir.path("empty")}).out, dir.path("empty") + ": no entries\n");
+}
+
+TEST(AuditConfig, CheckConfigLooksAtTheKeyAndTheTrail) {
+  Host h;
+  auto ok = inProcess({"-config", h.config, "-check-config"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "config ok\n");
+  EXPECT_FALSE(h.dir.exists("audit.log"));
+
+  h.dir.chmod("audit.key", 0640);
+  auto loose = inProcess({"-config", h.config, "-check-config"});
+  EXPECT_EQ(loose.status, 1);
+  EXPECT_EQ(loose.err, "audit key_file " + h.dir.path("audit.key") +
+                           " must be mode 0600 or 0400, is 0640 -- chmod 0600 the file\n");
+}
+
+TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
+  Host h;
+  ASSERT_FALSE(h.bin.empty());
+  auto post = [&](const std::string& addr, std::string_view body, const std::string& sid) {
+    auto c = test::HttpClient::connect(addr);
+    EXPECT_TRUE(c);
+    if (!c) return test::HttpResponse{};
+    std::vector<std::pair<std::string, std::string>> hdr{{"Authorization", "Bearer " + h.token}};
+    if (!sid.empty()) hdr.emplace_back("Mcp-Session-Id", sid);
+    EXPECT_TRUE((*c)->send("POST", "/mcp", hdr, body));
+    auto r = (*c)->readResponse();
+    EXPECT_TRUE(r);
+    return r ? *r : test::HttpResponse{};
+  };
+  auto callTool = [](std::string_view name) {
+    return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + std::string(name) +
+           R"(","arguments":{"password":"hunter2"}}})";
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    pid_t pid = h.start({"-config", h.config}, h.dir.path("serve.err"));
+    std::string addr = listeningAddr(h.dir, "serve.err", pid);
+    ASSERT_FALSE(addr.empty()) << h.dir.read("serve.err");
+    auto init = post(addr, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "");
+    std::string sid = init.header("Mcp-Session-Id");
+    EXPECT_EQ(post(addr, callTool("ping"), sid).status, 200);
+    EXPECT_EQ(post(addr, callTool("setup.status"), sid).status, 200);
+    EXPECT_EQ(post(addr, callTool("no.such.tool"), sid).status, 200);
+    kill(pid, SIGTERM);
+    exitStatus(pid);
+    EXPECT_NE(h.dir.read("serve.err").find("audit: recording every tool call in " + h.trail), std::string::npos);
+  }
+
+  auto v = inProcess({"audit-verify", "-trail", h.trail});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_TRUE(v.out.starts_with(h.trail + ": 6 entries, chain intact")) << v.out;
+  std::string text = h.dir.read("audit.log");
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << "an argument value in the trail";
+  std::vector<core::json::bj::object> es;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    es.push_back(core::json::parse(std::string_view(text).substr(at, nl - at))->as_object());
+  }
+  ASSERT_EQ(es.size(), 6u);
+  EXPECT_EQ(es[0].at("actor").as_object().at("apiKeyId").as_string(), "admin:alice");
+  EXPECT_EQ(es[0].at("actor").as_object().at("sourceIp").as_string(), "127.0.0.1");
+  EXPECT_EQ(es[0].at("where").as_string(), "127.0.0.1:0");
+  EXPECT_EQ(es[1].at("after").as_object().at("arguments").as_object().at("password").as_string(), "[redacted]");
+  EXPECT_EQ(es[2].at("result").as_string(), "denied");
+  EXPECT_EQ(es[3].at("prevEntryHash"), es[2].at("entryHash"));  // across the restart
+
+  // A trail cut inside its last line stops the next start.
+  std::size_t lastStart = text.rfind('\n', text.size() - 2) + 1;
+  h.dir.writeFile("audit.log", text.substr(0, text.size() - 7), 0600);
+  pid_t pid = h.start({"-config", h.config}, h.dir.path("cut.err"));
+  EXPECT_EQ(exitStatus(pid), 1);
+  EXPECT_TRUE(h.dir.read("cut.err").starts_with("audit trail " + h.trail + ": the last line, at byte " +
+                                                std::to_string(lastStart) + ", has no final newline"))
+      << h.dir.read("cut.err");
+}
+
+TEST(AuditEndToEnd, LooseTrailStopsTheStart) {
+  Host h;
+  ASSERT_FALSE(h.bin.empty());
+  h.dir.writeFile("audit.log", "", 0620);
+  pid_t pid = h.start({"-config", h.config}, h.dir.path("serve.err"));
+  EXPECT_EQ(exitStatus(pid), 1);
+  EXPECT_EQ(h.dir.read("serve.err"),
+            "audit trail " + h.trail + " is group- or world-writable (mode 620); refusing\n");
+}
+
+}  // namespace
+}  // namespace zonewarden::cmd
