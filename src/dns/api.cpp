@@ -8,7 +8,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
-#include "dns/host.hpp"
+#include "dns/names.hpp"
 #include "dns/token.hpp"
 
 namespace zonewarden::dns {

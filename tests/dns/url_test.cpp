@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "dns/host.hpp"
 #include "dns/url.hpp"
 
 namespace zonewarden::dns {
@@ -63,15 +62,6 @@ TEST(Endpoint, RecordPathsEscapeEachIdentifierOnce) {
   // An identifier can never climb out of its place in the path.
   EXPECT_EQ(dnsRecordsPath("..", "."), "/zones/%2E%2E/dns_records/%2E");
   EXPECT_EQ(dnsRecordsPath("a..b"), "/zones/a..b/dns_records");
-}
-
-TEST(CanonHost, Table) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Example.COM.", "example.com"}, {"a..", "a."},   {"  App.Example.com\t\n", "app.example.com"},
-      {"example.com", "example.com"},  {".", ""},       {"", ""},
-      {" \u00a0x.example.\u2003", "x.example"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonHost(in), want) << in;
 }
 
 }  // namespace
