@@ -1,5 +1,6 @@
 #include "dns/writes.hpp"
 
+#include "core/json.hpp"
 #include "dns/api.hpp"
 #include "dns/args.hpp"
 #include "dns/digest.hpp"
@@ -15,13 +16,16 @@ using core::Result;
 
 namespace {
 
-// Opens the call's API (with the tests' probe seam, if any) and runs op on it.
+// Opens the call's API (with the tests' probe seam, if any) and runs op on
+// it. The result's members go out in ascending key order.
 template <typename Op>
 Result<bj::value> onAPI(const mcp::RequestContext& ctx, const Tools& tools, Op&& op) {
-  return withAPI(ctx.cancel, tools.client, tools.settings, [&](API& api) {
+  auto out = withAPI(ctx.cancel, tools.client, tools.settings, [&](API& api) {
     api.useProbeSeam(tools.probe.get());
     return op(api);
   });
+  if (out && out->is_object()) core::json::sortKeys(out->as_object());
+  return out;
 }
 
 }  // namespace
