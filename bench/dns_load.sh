@@ -265,10 +265,15 @@ if (( ${#ENSURE_ROWS[@]} )); then
       "$(awk -v q="$rq" 'BEGIN { split(q, a, "/"); printf "%.2f", (a[2] > 0) ? a[1] / a[2] : 0 }')"
   done
 fi
-part zones || exit 0
-echo
-echo "stand-in alone, GET /zones at 1 client: p50 ${DIRECT_P50} ms"
-echo "service added at 1 client (p50 dns.zones - p50 stand-in): $(awk -v a="${P50[http/1]}" -v b="$DIRECT_P50" 'BEGIN { printf "%.3f", a - b }') ms  (goal < 0.3)"
-echo "1-second API: 64 concurrent calls ${WALL[64]} s (${OKS[64]} answered), 256 concurrent calls ${WALL[256]} s (${OKS[256]} answered)  (goal < 1.5 s)"
-echo "idle RSS of zonewarden with the DNS tools: ${IDLE_RSS} KiB, of which private ${IDLE_ANON} KiB  (goal < 12288)"
-echo "RSS of the benchmark server after the load: http ${AFTER_LOAD_RSS[http]:-?} KiB, https ${AFTER_LOAD_RSS[https]:-?} KiB"
+if part zones; then
+  echo
+  echo "stand-in alone, GET /zones at 1 client: p50 ${DIRECT_P50} ms"
+  echo "service added at 1 client (p50 dns.zones - p50 stand-in): $(awk -v a="${P50[http/1]}" -v b="$DIRECT_P50" 'BEGIN { printf "%.3f", a - b }') ms  (goal < 0.3)"
+  echo "RSS of the benchmark server after the load: http ${AFTER_LOAD_RSS[http]:-?} KiB, https ${AFTER_LOAD_RSS[https]:-?} KiB"
+fi
+if part slow; then
+  echo "1-second API: 64 concurrent calls ${WALL[64]} s (${OKS[64]} answered), 256 concurrent calls ${WALL[256]} s (${OKS[256]} answered)  (goal < 1.5 s)"
+fi
+if part idle; then
+  echo "idle RSS of zonewarden with the DNS tools: ${IDLE_RSS} KiB, of which private ${IDLE_ANON} KiB  (goal < 12288)"
+fi
