@@ -218,6 +218,14 @@ TEST_F(Writes, EnsureRefusesBeforeWriting) {
   EXPECT_EQ(svc.origin->accepted(), 0);
 }
 
+TEST_F(Writes, TheTokenInAnErrorIsRedacted) {
+  rec("A", "node1.example.com", "192.0.2.1");
+  auto a = call("dns.records.ensure", {{"zone", "example.com"}, {"type", "A"}, {"name", "node1"},
+                                       {"content", kCfToken}, {"proxied", false}, {"ttl", 1}});
+  EXPECT_EQ(a.error(), "fleet host node1.example.com content replace refused: [redacted]");
+  EXPECT_EQ(svc.answers().find(kCfToken), std::string::npos);
+}
+
 TEST_F(Writes, FleetChangesThatAreAllowed) {
   const std::string id = rec("A", "node1.example.com", "192.0.2.1", true, 300);
   const bj::object base{{"zone", "example.com"}, {"type", "A"},   {"name", "node1"},
