@@ -66,8 +66,9 @@ Result<dualState> API::loadDual(const DualRequest& req) const {
 Status dualFleetErr(const DualRequest& req, const dualState& st) {
   const bool aaaaReplace = !req.aaaa.empty() && st.foundAAAA && st.recAAAA.Content != req.aaaa;
   const bool replace = aaaaReplace || (st.foundA && st.recA.Content != req.a);
-  const bool proxyOn = req.proxied.value_or(false) &&
-                       ((!st.foundA || !st.recA.Proxied) || (!req.aaaa.empty() && (!st.foundAAAA || !st.recAAAA.Proxied)));
+  const bool aOn = !st.foundA || !st.recA.Proxied;
+  const bool aaaaOn = !req.aaaa.empty() && (!st.foundAAAA || !st.recAAAA.Proxied);
+  const bool proxyOn = req.proxied.value_or(false) && (aOn || aaaaOn);
   return fleetChangeRefusal(req.name, aaaaReplace ? req.aaaa : req.a, replace, proxyOn);
 }
 

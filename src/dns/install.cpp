@@ -67,10 +67,10 @@ core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools)
   if (ok) ok = r.MarkNonBlocking("dns.records.list");
   for (const auto& t : kWriting) {
     if (!ok) break;
-    ok = r.RegisterCtx(t.name, t.description, t.schema,
-                       [tools, h = t.handler](const mcp::RequestContext& ctx, std::string_view args) -> mcp::ToolResult {
-                         return h(ctx, *tools, args);
-                       });
+    auto handler = [tools, h = t.handler](const mcp::RequestContext& ctx, std::string_view args) -> mcp::ToolResult {
+      return h(ctx, *tools, args);
+    };
+    ok = r.RegisterCtx(t.name, t.description, t.schema, std::move(handler));
   }
   return ok;
 }
@@ -82,8 +82,8 @@ core::Status installWith(mcp::Server* server, const std::string& configPath, con
   if (!settings) return core::fail(settings.error());
   auto client = Client::make(options);
   if (!client) return core::fail(client.error());
-  return registerTools(*server->Tools,
-                       std::make_shared<const Tools>(Tools{std::move(*settings), std::move(*client), std::move(probe)}));
+  auto tools = std::make_shared<const Tools>(Tools{std::move(*settings), std::move(*client), std::move(probe)});
+  return registerTools(*server->Tools, std::move(tools));
 }
 
 core::Status Install(mcp::Server* server, const std::string& configPath) {
