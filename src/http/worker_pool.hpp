@@ -47,8 +47,11 @@ struct WorkerLimits {
 
 class WorkerPool {
  public:
-  // A job must not throw (runBlocking catches what its callable throws).
-  using Job = std::move_only_function<void() noexcept>;
+  // A job must not throw (runBlocking catches what its callable throws); a
+  // job that does ends the process, since the thread that runs it is
+  // noexcept. Not spelled `void() noexcept`: clang 16 (the fuzz build)
+  // cannot instantiate that form of GCC 12's move_only_function.
+  using Job = std::move_only_function<void()>;
 
   explicit WorkerPool(WorkerLimits limits = {});
   // Waits for every job submitted, including those that jobs submit while
