@@ -260,6 +260,7 @@ TEST_F(Writes, EnsureProbesTheOriginBeforeTheProxyGoesOn) {
   ASSERT_FALSE(a.isError) << a.text;
   EXPECT_EQ(a.json.at("proxied"), true);
   EXPECT_EQ(svc.dialled(), std::vector<std::string>{"203.0.113.9:443"});
+  EXPECT_TRUE(svc.origin->waitHandshakes(1));
   EXPECT_EQ(svc.origin->handshakes(), 1);
 }
 
