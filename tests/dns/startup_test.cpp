@@ -160,7 +160,8 @@ TEST(DnsStartup, ServesWithoutACloudflareSection) {
 
 TEST(DnsStartup, AnOversizedConfigurationStopsStartUp) {
   Installation in;
-  // Part 1.2 reads it whatever its size; the DNS tools do not.
+  // The configuration loader reads it whatever its size; the DNS tools
+  // read at most 1 MiB of it.
   const std::string path = in.config(in.cloudflareSection() + std::string(1048576, ' '));
   ASSERT_TRUE(in.start(path));
   EXPECT_EQ(in.exitStatus(), 1);
