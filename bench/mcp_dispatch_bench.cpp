@@ -26,7 +26,7 @@ std::unique_ptr<mcp::Server> serverWithTools(int n) {
 std::string roundTrip(mcp::Server& s, const mcp::RequestContext& ctx, std::string_view body) {
   auto req = mcp::decodeRequest(body);
   if (!req) std::abort();
-  return mcp::writeRPC(s.dispatch(ctx, "2025-06-18", *req));
+  return mcp::writeRPC(s.dispatcher().dispatch(ctx, "2025-06-18", *req));
 }
 
 void BM_ToolsCall(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "http/tls.hpp"
 #include "mcp/server.hpp"
+#include "mcp/transport_security.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_ca.hpp"
