@@ -1,6 +1,7 @@
 // Dispatcher hot paths, from raw request bytes to encoded response bytes.
 #include <benchmark/benchmark.h>
 
+#include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
 
 namespace {

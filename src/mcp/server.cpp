@@ -2,6 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "mcp/dispatch.hpp"
+#include "mcp/listen.hpp"
+
 namespace zonewarden::mcp {
 
 namespace {
@@ -23,8 +26,8 @@ std::string messagePath(std::string_view path) {
 Server::Server()
     : io_(std::make_unique<boost::asio::io_context>()),
       sessions_(*this, *io_),
-      dispatcher_(*this),
-      listener_(*this, sessions_, *io_) {}
+      dispatcher_(std::make_unique<Dispatcher>(*this)),
+      listener_(std::make_unique<Listener>(*this, sessions_, *io_)) {}
 
 Server::~Server() {
   // Explicit steps before the members go: no serving and no reaper, then
@@ -47,8 +50,16 @@ std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::share
   return s;
 }
 
+core::Status Server::ListenAndServe() { return listener_->serve(); }
+
+void Server::Drain(std::chrono::nanoseconds grace) { listener_->drain(grace); }
+
+std::string Server::BoundAddr() const { return listener_->boundAddr(); }
+
+bool Server::StreamEnabled() const { return listener_->streamEnabled(); }
+
 core::Status Server::Shutdown() {
-  listener_.shutdown();
+  listener_->shutdown();
   sessions_.stopReaper();
   return {};
 }

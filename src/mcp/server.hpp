@@ -24,8 +24,6 @@
 #include "auth/validator.hpp"
 #include "core/error.hpp"
 #include "mcp/context.hpp"
-#include "mcp/dispatch.hpp"
-#include "mcp/listen.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/sessions.hpp"
 
@@ -37,6 +35,9 @@ class Sink;
 }
 
 namespace zonewarden::mcp {
+
+class Dispatcher;  // dispatch.hpp
+class Listener;    // listen.hpp
 
 using Validator = auth::Validator;  // the shared-token check of request admission
 
@@ -80,7 +81,7 @@ class Server {
   // and serves HTTP or HTTPS on the calling thread until Shutdown (from any
   // thread). Returns the first check or bind failure, or what serving ended
   // with; returns at once, without error, after an earlier Shutdown.
-  core::Status ListenAndServe() { return listener_.serve(); }
+  core::Status ListenAndServe();
 
   // Stops the reaper and the HTTP server, which fires the cancellation of
   // every request still running; a later ListenAndServe returns at once.
@@ -92,16 +93,16 @@ class Server {
   // last has finished, or after `grace` at the latest, shuts down as
   // Shutdown does; ListenAndServe returns when every connection has closed.
   // Returns at once. Any thread; later calls do nothing.
-  void Drain(std::chrono::nanoseconds grace) { listener_.drain(grace); }
+  void Drain(std::chrono::nanoseconds grace);
   int SessionCount() const { return sessions_.count(); }
-  std::string BoundAddr() const { return listener_.boundAddr(); }
-  bool StreamEnabled() const { return listener_.streamEnabled(); }
+  std::string BoundAddr() const;
+  bool StreamEnabled() const;
 
   std::string messagePath() const { return mcp::messagePath(Path); }
 
   SessionTable& sessions() noexcept { return sessions_; }
-  const Dispatcher& dispatcher() const noexcept { return dispatcher_; }
-  Listener& listener() noexcept { return listener_; }
+  const Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
+  Listener& listener() noexcept { return *listener_; }
   // The I/O context the HTTP layer runs on; session signals live on it.
   boost::asio::io_context& ioContext() noexcept { return *io_; }
 
@@ -114,11 +115,12 @@ class Server {
   // Members are destroyed bottom-up, and each one below uses only what is
   // declared above it: the listener's requests use the dispatcher and the
   // session table, sessions keep their signals on io_, and everything reads
-  // the public settings. Do not reorder.
+  // the public settings. Do not reorder. (Held by pointer where that keeps
+  // Asio out of this widely included header.)
   std::unique_ptr<boost::asio::io_context> io_;
   SessionTable sessions_;
-  Dispatcher dispatcher_;
-  Listener listener_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<Listener> listener_;
 };
 
 // A server with the defaults: Path "/mcp/sse" when empty, StreamPath derived

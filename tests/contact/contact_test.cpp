@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "contact/contact.hpp"
 #include "core/json.hpp"
+#include "mcp/dispatch.hpp"
 #include "support/tempdir.hpp"
 
 namespace zonewarden::contact {

@@ -11,6 +11,7 @@
 #include "audit/verify.hpp"
 #include "core/json.hpp"
 #include "mcp/audit_call.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/tempdir.hpp"

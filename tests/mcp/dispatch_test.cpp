@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/json.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
 
 namespace zonewarden::mcp {

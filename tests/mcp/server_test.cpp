@@ -1,3 +1,4 @@
+#include "mcp/listen.hpp"
 #include "mcp/server.hpp"
 
 #include <gtest/gtest.h>
