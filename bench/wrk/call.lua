@@ -1,8 +1,9 @@
--- tools/call of "ping" on an initialised streamable session.
--- Usage: wrk ... -s call.lua URL -- SESSION_ID TOKEN
+-- tools/call of a tool ("ping" unless named) on an initialised streamable session.
+-- Usage: wrk ... -s call.lua URL -- SESSION_ID TOKEN [TOOL]
 -- Each request carries its own JSON-RPC id (threads draw from disjoint ranges).
 local counter = 0
 local headers
+local tool = "ping"
 
 local threads = 0
 
@@ -20,11 +21,12 @@ function init(args)
     ["MCP-Protocol-Version"] = "2025-06-18",
     ["Authorization"] = "Bearer " .. (args[2] or ""),
   }
+  tool = args[3] or tool
 end
 
 function request()
   counter = counter + 1
   local body = '{"jsonrpc":"2.0","id":' .. counter ..
-      ',"method":"tools/call","params":{"name":"ping","arguments":{}}}'
+      ',"method":"tools/call","params":{"name":"' .. tool .. '","arguments":{}}}'
   return wrk.format("POST", "/mcp", headers, body)
 end

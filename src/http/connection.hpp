@@ -2,12 +2,16 @@
 // connection offers the server. Internal to the HTTP layer.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "core/error.hpp"
 #include "http/handler.hpp"
 #include "http/server.hpp"
 
@@ -26,6 +30,8 @@ struct ServerShared {
 
 class Connection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~Connection() = default;
   // Ends the connection after its current response; fires the current
   // request's cancellation. Any thread.
@@ -37,7 +43,30 @@ class Connection {
   // Checks again on the connection's executor, so a step that has moved on
   // since is left alone. Any thread.
   virtual void expire() = 0;
+  // Closes the connection to make room for others: at once while it waits
+  // for a request, else after its current response. Any thread; only the
+  // first call acts.
+  virtual void evict() = 0;
+
+  // Steady-clock ticks since which the connection has waited for its next
+  // request (its first: since the accept); 0 while one is being served.
+  Clock::rep waitingSince() const noexcept { return waitingSince_.load(std::memory_order_relaxed); }
+  // Whether a request on it was admitted (Request::markAdmitted).
+  bool admitted() const noexcept { return admitted_.load(std::memory_order_relaxed); }
+  bool evicted() const noexcept { return evicted_.load(std::memory_order_relaxed); }
+
+ protected:
+  // Written on the connection's executor, read by the server on any thread.
+  std::atomic<Clock::rep> waitingSince_{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> admitted_{false};
+  std::atomic<bool> evicted_{false};
 };
+
+// Runs one of the server's own loops (accepting, the deadline sweep) on
+// `ex`. An exception that escapes it is logged, with `name`, and handed to
+// onFailure as an error.
+void spawnLoop(boost::asio::any_io_executor ex, boost::asio::awaitable<void> loop, std::string name,
+               std::function<void(core::Error)> onFailure);
 
 // Serves HTTP/1.1 (over TLS when shared->tls is set) on an accepted socket
 // whose executor is the connection's own (a strand when several threads run

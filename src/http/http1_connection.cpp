@@ -20,9 +20,16 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kBackgroundRead = 1024;
+// A read buffer grown past this by a large header is given back once the
+// header is parsed, so that idle and streaming connections stay small.
+constexpr std::size_t kKeptBuffer = 8 * 1024;
 // Unread body a finished request may leave and still keep its connection.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// Closing on a body still arriving: what is read and discarded, at most,
+// after the answer so that the close does not become a reset.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 std::vector<std::string> verifiedChain(SSL* ssl) {
   std::vector<std::string> out;
@@ -63,6 +70,15 @@ void Http1Connection<Stream>::setDeadline(Duration limit) noexcept {
                   std::memory_order_relaxed);
 }
 
+// How long the connection may wait for its client between requests.
+template <class Stream>
+Duration Http1Connection<Stream>::idleLimit() const noexcept {
+  auto limit = options().idleTimeout;
+  auto brief = options().unadmittedIdleTimeout;
+  if (!admitted() && brief > Duration::zero() && (limit <= Duration::zero() || brief < limit)) limit = brief;
+  return limit;
+}
+
 template <class Stream>
 bool Http1Connection<Stream>::overdue(Clock::time_point now) const {
   auto d = deadline_.load(std::memory_order_relaxed);
@@ -95,22 +111,36 @@ void Http1Connection<Stream>::shutdown() {
 }
 
 template <class Stream>
+void Http1Connection<Stream>::evict() {
+  if (evicted_.exchange(true, std::memory_order_relaxed)) return;
+  asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->stopWaiting(); });
+}
+
+template <class Stream>
 void Http1Connection<Stream>::onShutdown() {
   closing_ = true;
   if (current_) current_->cancel();
+  stopWaiting();
+}
+
+// No request after the current one; a connection waiting for one closes now.
+template <class Stream>
+void Http1Connection<Stream>::stopWaiting() {
+  closing_ = true;
   switch (phase_) {
     case Phase::Idle:
       wake_.cancel();
       break;
     case Phase::Handshake:
-    case Phase::ReadingHeader: {
+    case Phase::ReadingHeader:
+    case Phase::Draining: {
       beast::error_code ec;
       socket().cancel(ec);
       break;
     }
     case Phase::Handling:
     case Phase::Closing:
-      break;  // the handler sees the cancellation; the connection closes after it
+      break;  // the connection closes after its current response
   }
 }
 
@@ -142,14 +172,19 @@ asio::awaitable<bool> Http1Connection<Stream>::handshake() {
 // Waits for the first byte of the next request, for at most the idle time.
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::waitForNext() {
+  waitingSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (buf_.size() > 0) {
     bgDone_ = false;
     co_return true;
   }
-  if (!bgPending_ && !bgDone_) startBackgroundRead();
+  if (!bgPending_ && !bgDone_) {
+    parser_.reset();
+    trimBuffer();
+    startBackgroundRead();
+  }
   if (!bgDone_ && !closing_) {
     phase_ = Phase::Idle;
-    setDeadline(options().idleTimeout);
+    setDeadline(idleLimit());
     co_await wake_.async_wait(kTuple);
     clearDeadline();
   }
@@ -197,7 +232,16 @@ Request Http1Connection<Stream>::makeRequest(const boost::urls::url_view& target
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
   phase_ = Phase::Handling;
+  waitingSince_.store(0, std::memory_order_relaxed);
   auto& msg = parser_->get();
+  if (!parser_->chunked() && msg.find(bhttp::field::transfer_encoding) != msg.end()) {
+    // A transfer coding without chunked last leaves the body's length to
+    // guesswork, and a guess that differs from a proxy's is how a second
+    // request is smuggled inside the first.
+    unreadBody_ = true;
+    co_await refuse("400 Bad Request", "400 Bad Request: unsupported transfer coding");
+    co_return false;
+  }
   auto target = boost::urls::parse_uri_reference(msg.target());
   if (!target) {
     co_await refuse("400 Bad Request", "400 Bad Request: malformed request target");
@@ -209,11 +253,12 @@ asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
   expectContinue_ = version >= 11 && core::equalFold(req.headers.get("Expect"), "100-continue");
   current_.emplace();
   req.done = current_->token();
-  req.body = this->shared_from_this();
+  req.source = this->shared_from_this();
   if (parser_->is_done()) {
     // Nothing more to parse: the request holds its own copy of the header,
     // so a long stream does not keep a second one.
     parser_.reset();
+    trimBuffer();
     startBackgroundRead();
   }
 
@@ -221,12 +266,17 @@ asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
   co_await runHandler(req, w);
   current_->cancel();
   current_.reset();
-  req.body.reset();
+  req.source.reset();
 
-  bool bodyDone = co_await drainBody();
-  bool keep = wantsKeepAlive && bodyDone && !closing_ && !broken_ && !peerGone_;
+  // The answer goes out first, whatever the handler left of the body: a
+  // client may wait for it before it sends the rest, or never send it.
+  const Rest rest = bodyRest();
+  bool keep = wantsKeepAlive && rest != Rest::Close && !closing_ && !broken_ && !peerGone_;
   co_await w.finish(keep);
-  co_return keep && !w.failed();
+  keep = keep && !w.failed();
+  if (keep && rest == Rest::Drain) keep = co_await drainBody();
+  if (!keep && rest != Rest::None) unreadBody_ = true;
+  co_return keep;
 }
 
 template <class Stream>
@@ -248,22 +298,39 @@ asio::awaitable<void> Http1Connection<Stream>::runHandler(Request& req, Http1Wri
   }
 }
 
-// Reads what the handler left of the body so the connection can carry the
-// next request; a large rest, or a client still waiting for "100 Continue",
-// closes the connection instead.
+// A large announced rest, or a client still waiting for "100 Continue"
+// (which may never send the body), closes the connection.
+template <class Stream>
+auto Http1Connection<Stream>::bodyRest() const -> Rest {
+  if (broken_ || !parser_ || parser_->is_done()) return Rest::None;
+  if (expectContinue_) return Rest::Close;
+  auto len = parser_->content_length_remaining();
+  return len && *len > kMaxDrain ? Rest::Close : Rest::Drain;
+}
+
+// After the answer: discards what the handler left of the body so the
+// connection can carry the next request. Past kMaxDrain bytes, or past the
+// idle limit, the connection closes instead. Meanwhile the connection
+// counts as waiting for its next request: a client that announced a body
+// and sends none holds it no longer than an idle one, and a flood of such
+// clients can be evicted like idle ones.
 template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::drainBody() {
-  if (broken_) co_return false;
-  if (!parser_ || parser_->is_done()) co_return true;
-  if (expectContinue_) co_return false;
-  for (std::size_t drained = 0; drained <= kMaxDrain;) {
-    auto part = co_await readBodyPart(kReadChunk);
-    if (!part) co_return false;
-    if (part->empty()) co_return true;
-    drained += part->size();
+  phase_ = Phase::Draining;
+  waitingSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (closing_) co_return false;
+  std::size_t size = kReadChunk;
+  if (auto len = parser_->content_length_remaining(); len && *len < size) size = static_cast<std::size_t>(*len);
+  std::string scratch;
+  scratch.resize_and_overwrite(std::max<std::size_t>(size, 1), [](char*, std::size_t n) { return n; });
+  setDeadline(idleLimit());
+  for (std::size_t drained = 0; drained <= kMaxDrain && !parser_->is_done();) {
+    auto n = co_await readBodyInto(scratch.data(), scratch.size());
+    if (!n) break;
+    drained += *n;
   }
-  unreadBody_ = true;
-  co_return false;
+  clearDeadline();
+  co_return parser_->is_done() && !broken_;
 }
 
 template <class Stream>
@@ -282,14 +349,24 @@ asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart
   if (want == 0) want = 1;
   std::string out;
   out.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
-  auto& body = parser_->get().body();
-  body.data = out.data();
-  body.size = out.size();
   setDeadline(options().bodyReadTimeout);
-  auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, kTuple);
+  auto n = co_await readBodyInto(out.data(), out.size());
   clearDeadline();
+  if (!n) co_return std::unexpected(n.error());
+  out.resize(*n);
+  co_return out;
+}
+
+// Reads body bytes into [data, data + size) under the deadline the caller
+// set. A failure breaks the connection.
+template <class Stream>
+asio::awaitable<core::Result<std::size_t>> Http1Connection<Stream>::readBodyInto(char* data, std::size_t size) {
+  auto& body = parser_->get().body();
+  body.data = data;
+  body.size = size;
+  auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *parser_, kTuple);
   if (ec == bhttp::error::need_buffer) ec = {};
-  out.resize(out.size() - body.size);
+  std::size_t got = size - body.size;
   body.data = nullptr;
   body.size = 0;
   if (ec) {
@@ -297,7 +374,7 @@ asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart
     co_return core::fail(core::errorf("http: read body: %s", ec.message()));
   }
   if (parser_->is_done()) startBackgroundRead();
-  co_return out;
+  co_return got;
 }
 
 template <class Stream>
@@ -308,8 +385,9 @@ asio::awaitable<void> Http1Connection<Stream>::writeRaw(std::string_view text) {
 
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::refuse(std::string_view status, std::string_view body) {
-  std::string text = core::format("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
-                                  status, body);
+  std::string text = core::format(
+      "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+      status, body.size(), body);
   co_await writeRaw(text);
 }
 
@@ -317,6 +395,11 @@ template <class Stream>
 void Http1Connection<Stream>::markBroken() {
   broken_ = true;
   if (current_) current_->cancel();
+}
+
+template <class Stream>
+void Http1Connection<Stream>::trimBuffer() noexcept {
+  if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer && !bgPending_) buf_.shrink_to_fit();
 }
 
 // Keeps one read pending while a handler runs (and while the connection
@@ -360,11 +443,14 @@ asio::awaitable<void> Http1Connection<Stream>::closeConnection() {
   }
   beast::error_code ec;
   low.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (unreadBody_ && !bgPending_ && !ec) {
-    // Unread request bytes would turn the close into a reset that can
-    // destroy the answer before the client reads it: linger briefly.
-    setDeadline(kCloseGrace);
-    for (std::size_t total = 0; total < 16 * kReadChunk;) {
+  if (unreadBody_ && !bgPending_ && !broken_ && !ec) {
+    // The answer is out and the client may still be sending the body:
+    // closing on unread bytes would reset the connection, and a reset can
+    // destroy the answer before the client reads it. Read and discard
+    // until the client closes too, within a bound.
+    buf_.clear();
+    setDeadline(kLingerTime);
+    for (std::size_t total = 0; total < kLingerBytes;) {
       auto [rec, n] = co_await low.async_read_some(buf_.prepare(kReadChunk), kTuple);
       if (rec) break;
       total += n;

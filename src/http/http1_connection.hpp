@@ -41,7 +41,7 @@ class Http1Writer;
 
 template <class Stream>
 class Http1Connection final : public Connection,
-                              public BodyReader,
+                              public RequestSource,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -50,6 +50,7 @@ class Http1Connection final : public Connection,
   void shutdown() override;
   bool overdue(Clock::time_point now) const override;
   void expire() override;
+  void evict() override;
   asio::awaitable<void> run();
 
   // For the writer and the body reader, on the connection's executor.
@@ -65,6 +66,7 @@ class Http1Connection final : public Connection,
   // The body of the request being handled, for the Request that borrows the
   // connection.
   asio::awaitable<core::Result<std::string>> read(std::size_t max) override { return readBodyPart(max); }
+  void markAdmitted() noexcept override { admitted_.store(true, std::memory_order_relaxed); }
   // A read or write failed or ran out of time: the connection is not
   // reused, and the request being handled sees its cancellation.
   void markBroken();
@@ -72,24 +74,32 @@ class Http1Connection final : public Connection,
   bool closing() const noexcept { return closing_; }
 
  private:
-  enum class Phase { Handshake, Idle, ReadingHeader, Handling, Closing };
+  enum class Phase { Handshake, Idle, ReadingHeader, Handling, Draining, Closing };
+  // What the handler left of the request body: nothing, a rest small
+  // enough to drain after the answer, or one that closes the connection.
+  enum class Rest { None, Drain, Close };
 
   asio::awaitable<bool> handshake();
   asio::awaitable<bool> waitForNext();
   asio::awaitable<bool> readHeader();
   asio::awaitable<bool> serveOne();
   asio::awaitable<void> runHandler(Request& req, Http1Writer<Stream>& w);
+  Rest bodyRest() const;
   asio::awaitable<bool> drainBody();
+  asio::awaitable<core::Result<std::size_t>> readBodyInto(char* data, std::size_t size);
   asio::awaitable<void> writeRaw(std::string_view text);
   // A plain-text answer that closes the connection, for requests that
   // never reach a handler.
   asio::awaitable<void> refuse(std::string_view status, std::string_view body);
   asio::awaitable<void> closeConnection();
+  void trimBuffer() noexcept;
   void startBackgroundRead();
   void onBackgroundRead(beast::error_code ec, std::size_t n);
   void onShutdown();
   void onExpired();
+  void stopWaiting();
   void setDeadline(Duration limit) noexcept;
+  Duration idleLimit() const noexcept;
   void clearDeadline() noexcept { deadline_.store(0, std::memory_order_relaxed); }
   asio::ip::tcp::socket& socket() noexcept;
   Request makeRequest(const boost::urls::url_view& target);
@@ -112,7 +122,7 @@ class Http1Connection final : public Connection,
   bool peerGone_ = false;   // the background read failed: the client left
   bool broken_ = false;     // a read or write failed or timed out: do not reuse
   bool expectContinue_ = false;
-  bool unreadBody_ = false;  // closing with body bytes still in flight
+  bool unreadBody_ = false;  // closing with body bytes still in flight: linger
 };
 
 extern template class Http1Connection<PlainStream>;

@@ -23,9 +23,9 @@ std::string Request::queryValue(std::string_view name) const {
 
 asio::awaitable<core::Result<std::string>> Request::readBody(std::size_t max) {
   std::string out;
-  if (!body) co_return out;
+  if (!source) co_return out;
   while (out.size() < max) {
-    auto part = co_await body->read(max - out.size());
+    auto part = co_await source->read(max - out.size());
     if (!part) co_return std::unexpected(part.error());
     if (part->empty()) break;
     if (out.empty()) {

@@ -16,13 +16,16 @@
 
 namespace zonewarden::http {
 
-// Supplied by the protocol connection: reads the request body piecewise.
-class BodyReader {
+// Supplied by the protocol connection that carried the request: reads its
+// body piecewise, and hears what the handlers learned of the caller.
+class RequestSource {
  public:
-  virtual ~BodyReader() = default;
+  virtual ~RequestSource() = default;
   // The next at most `max` bytes of the body; "" once the body is finished.
   // Fails when the client goes away or sends a malformed body.
   virtual boost::asio::awaitable<core::Result<std::string>> read(std::size_t max) = 0;
+  // See Request::markAdmitted.
+  virtual void markAdmitted() noexcept = 0;
 };
 
 struct Request {
@@ -39,8 +42,8 @@ struct Request {
   // Fires when the client goes away, the server shuts down or the handler
   // returns. Callbacks registered on it run on the connection's strand.
   core::CancelToken done;
-  // Set by the connection; null for a request without a body source.
-  std::shared_ptr<BodyReader> body;
+  // Set by the connection; null for a request made without one.
+  std::shared_ptr<RequestSource> source;
 
   // The first value of a query parameter, percent-decoded; "" when absent
   // or when the query does not parse.
@@ -48,9 +51,20 @@ struct Request {
 
   // Reads the body up to `max` bytes. A body longer than that comes back cut
   // at `max` bytes, so a caller that wants to detect "too large" asks for one
-  // byte more than it accepts. The rest of an over-long body is discarded
-  // and the connection is not reused.
+  // byte more than it accepts. What the handler leaves of a body is
+  // discarded after its answer has gone out: a small rest keeps the
+  // connection, a large one closes it.
   boost::asio::awaitable<core::Result<std::string>> readBody(std::size_t max);
+
+  // Tells the connection that carried the request that its caller proved
+  // who it is (a valid token). From then on the connection may idle as
+  // long as ServerOptions::idleTimeout allows; until then it gets the much
+  // shorter ServerOptions::unadmittedIdleTimeout, and under a flood it is
+  // among the first idle connections closed. Call on the connection's
+  // strand (every handler runs there).
+  void markAdmitted() const noexcept {
+    if (source) source->markAdmitted();
+  }
 
   // Completes when `done` fires. Meant to be raced against other waits with
   // awaitable operators; await it on the strand of the connection (every

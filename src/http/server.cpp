@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/format.hpp"
+#include "core/log.hpp"
 #include "http/connection.hpp"
 #include "http/listen.hpp"
 
@@ -35,8 +38,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
   static asio::awaitable<void> sweepLoop(std::weak_ptr<State> weak, std::chrono::steady_clock::duration every);
+  void spawnAcceptLoop(tcp::acceptor& acceptor);  // with mu held
   void adopt(tcp::socket socket);
+  bool makeRoom();  // with mu held
   void connectionEnded(detail::Connection* conn);
+  void shutdown();
+  void fail(core::Error why);
   void stopIfDrained();  // with mu held
   void closeAcceptors();  // with mu held
 
@@ -47,6 +54,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   mutable std::mutex mu;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
+  std::size_t bound = 0;     // on open connections; set by start()
+  std::size_t evicting = 0;  // connections evicted and not yet ended
+  bool saturated = false;    // at the bound with none to evict (logged once)
+  std::optional<core::Error> failure;
   bool started = false;
   bool closing = false;
   bool serving = false;
@@ -66,7 +77,44 @@ std::chrono::steady_clock::duration sweepInterval(const ServerOptions& o) {
                                                          std::chrono::milliseconds(250));
 }
 
+// The largest bound derived from the descriptor limit. A handful of agents
+// needs far fewer; what a flood up to the bound takes (about 4 KiB a
+// connection) the allocator may keep after it, so the bound is also the
+// most memory a flood can leave behind.
+constexpr std::size_t kMaxDerivedBound = 4096;
+
+std::size_t derivedBound(const ServerOptions& o) {
+  if (o.maxConnections > 0) return o.maxConnections;
+  std::size_t bound = kMaxDerivedBound;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    bound = std::min<std::size_t>(bound, static_cast<std::size_t>(lim.rlim_cur) / 4 * 3);
+  }
+  return std::max<std::size_t>(bound, 1);
+}
+
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
+
+void detail::spawnLoop(asio::any_io_executor ex, asio::awaitable<void> loop, std::string name,
+                       std::function<void(core::Error)> onFailure) {
+  asio::co_spawn(std::move(ex), std::move(loop),
+                 [name = std::move(name), onFailure = std::move(onFailure)](std::exception_ptr e) {
+                   if (!e) return;
+                   auto why = core::Error(core::format("http: %s failed: %s", name, exceptionText(e)));
+                   core::logf("%s; stopping the server", why.message());
+                   onFailure(std::move(why));
+                 });
+}
 
 // Every time limit of every connection, in one timer: each connection keeps
 // the deadline of its current step in an atomic word, and this loop ends
@@ -118,10 +166,18 @@ core::Result<std::string> Server::listen(std::string_view hostport) {
   if (state_->closing) return core::fail("http: server closed");
   tcp::acceptor* raw = acceptor.get();
   state_->acceptors.push_back(std::move(acceptor));
-  if (state_->started) {
-    asio::co_spawn(raw->get_executor(), state_->acceptLoop(*raw), asio::detached);
-  }
+  if (state_->started) state_->spawnAcceptLoop(*raw);
   return text;
+}
+
+// The accept loops and the sweep are the server: when one of them fails,
+// the server stops with the error (and the service with it) rather than
+// look alive while it no longer accepts or enforces its time limits.
+void Server::State::spawnAcceptLoop(tcp::acceptor& acceptor) {
+  detail::spawnLoop(acceptor.get_executor(), acceptLoop(acceptor), "accept loop",
+                    [weak = weak_from_this()](core::Error why) {
+                      if (auto self = weak.lock()) self->fail(std::move(why));
+                    });
 }
 
 void Server::start() {
@@ -129,10 +185,12 @@ void Server::start() {
   if (state_->started || state_->closing) return;
   state_->started = true;
   state_->frozen = std::make_shared<const detail::ServerShared>(state_->shared);
-  for (auto& a : state_->acceptors) {
-    asio::co_spawn(a->get_executor(), state_->acceptLoop(*a), asio::detached);
-  }
-  asio::co_spawn(state_->ioc, State::sweepLoop(state_, sweepInterval(state_->shared.options)), asio::detached);
+  state_->bound = derivedBound(state_->shared.options);
+  for (auto& a : state_->acceptors) state_->spawnAcceptLoop(*a);
+  detail::spawnLoop(state_->ioc.get_executor(), State::sweepLoop(state_, sweepInterval(state_->shared.options)),
+                    "deadline sweep", [weak = std::weak_ptr<State>(state_)](core::Error why) {
+                      if (auto self = weak.lock()) self->fail(std::move(why));
+                    });
 }
 
 core::Status Server::serve() {
@@ -149,20 +207,34 @@ core::Status Server::serve() {
   for (int i = 0; i < extra; ++i) threads.emplace_back([io = &state_->ioc] { io->run(); });
   state_->ioc.run();
   for (auto& t : threads) t.join();
+  std::lock_guard lock(state_->mu);
+  if (state_->failure) return std::unexpected(*state_->failure);
   return {};
 }
 
-void Server::shutdown() {
+void Server::shutdown() { state_->shutdown(); }
+
+void Server::fail(core::Error why) { state_->fail(std::move(why)); }
+
+void Server::State::fail(core::Error why) {
+  {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::move(why);
+  }
+  shutdown();
+}
+
+void Server::State::shutdown() {
   std::vector<std::shared_ptr<detail::Connection>> open;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->closing) return;
-    state_->closing = true;
-    state_->closeAcceptors();
-    for (auto& [raw, weak] : state_->conns) {
+    std::lock_guard lock(mu);
+    if (closing) return;
+    closing = true;
+    closeAcceptors();
+    for (auto& [raw, weak] : conns) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
-    state_->stopIfDrained();
+    stopIfDrained();
   }
   for (auto& c : open) c->shutdown();
 }
@@ -186,6 +258,11 @@ std::size_t Server::connectionCount() const {
   return state_->conns.size();
 }
 
+std::size_t Server::connectionBound() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bound;
+}
+
 asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(5);
@@ -199,7 +276,12 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    // Out of descriptors or a similar passing shortage: wait, then retry.
+    // Out of descriptors or a similar passing shortage: make room if a
+    // connection waits idle, wait, then retry.
+    {
+      std::lock_guard lock(mu);
+      if (makeRoom()) backoff = std::chrono::milliseconds(5);
+    }
     asio::steady_timer pause(acceptor.get_executor(), backoff);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -211,21 +293,58 @@ void Server::State::adopt(tcp::socket socket) {
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   socket.set_option(tcp::no_delay(true), ec);
-  std::lock_guard lock(mu);
-  if (closing) return;
-  std::weak_ptr<State> weak = weak_from_this();
-  // The end callback erases under mu, which is held here until the
-  // connection is in the table.
-  auto conn = detail::startHttp1(std::move(socket), frozen, detail::endpointText(remote),
-                                 [weak](detail::Connection* ended) {
-                                   if (auto s = weak.lock()) s->connectionEnded(ended);
-                                 });
-  conns.emplace(conn.get(), conn);
+  bool refusing = false;
+  {
+    std::lock_guard lock(mu);
+    if (closing) return;
+    if (conns.size() - evicting >= bound && !makeRoom()) {
+      // Every connection is busy: the newcomer is closed with its socket.
+      refusing = !saturated;
+      saturated = true;
+    } else {
+      std::weak_ptr<State> weak = weak_from_this();
+      // The end callback erases under mu, which is held here until the
+      // connection is in the table.
+      auto conn = detail::startHttp1(std::move(socket), frozen, detail::endpointText(remote),
+                                     [weak](detail::Connection* ended) {
+                                       if (auto s = weak.lock()) s->connectionEnded(ended);
+                                     });
+      conns.emplace(conn.get(), conn);
+    }
+  }
+  if (refusing) {
+    core::logf("http: %d connections open and none idle; refusing new ones until some close", bound);
+  }
+}
+
+// Evicts the connection that has waited longest for its next request,
+// preferring those that never had a request admitted. False when none
+// waits.
+bool Server::State::makeRoom() {
+  detail::Connection* pick = nullptr;
+  bool pickAdmitted = false;
+  std::chrono::steady_clock::rep pickSince = 0;
+  for (const auto& [raw, weak] : conns) {
+    auto since = raw->waitingSince();
+    if (since == 0 || raw->evicted()) continue;
+    bool admitted = raw->admitted();
+    if (pick == nullptr || (admitted != pickAdmitted ? !admitted : since < pickSince)) {
+      pick = raw;
+      pickAdmitted = admitted;
+      pickSince = since;
+    }
+  }
+  if (pick == nullptr) return false;
+  pick->evict();
+  ++evicting;
+  return true;
 }
 
 void Server::State::connectionEnded(detail::Connection* conn) {
   std::lock_guard lock(mu);
   conns.erase(conn);
+  if (conn->evicted()) --evicting;
+  if (conns.size() - evicting < bound) saturated = false;
   stopIfDrained();
 }
 

@@ -26,6 +26,10 @@ struct ServerOptions {
   // Time a keep-alive connection may wait for its next request. Open
   // responses (streams) are never cut by it.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::minutes(2);
+  // The same wait for a connection none of whose requests was admitted
+  // (Request::markAdmitted): a client without a valid token holds its
+  // descriptor only briefly. Zero: idleTimeout applies to every connection.
+  std::chrono::steady_clock::duration unadmittedIdleTimeout = std::chrono::seconds(5);
   // Time allowed for each write of a response, unless the handler sets its
   // own (ResponseWriter::setWriteTimeout); zero means no limit.
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(30);
@@ -34,6 +38,14 @@ struct ServerOptions {
   std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
   // Request line plus header fields; past it the answer is 431.
   std::size_t maxHeaderBytes = 64 * 1024;
+  // Connections open at once. A connection that arrives at the bound makes
+  // room by closing the one that has waited longest for its next request
+  // (connections with no admitted request first; never one whose request
+  // is being answered or streamed); with none waiting, the newcomer is
+  // closed at once. Zero derives the bound from the descriptor limit
+  // (RLIMIT_NOFILE): three quarters of it, at most 4096, so that files,
+  // logs and outbound connections keep the rest.
+  std::size_t maxConnections = 0;
   // Threads that serve() runs the io_context on. With one, connections need
   // no strand: handlers that may block belong on a worker pool anyway, and
   // a single I/O thread saves the cross-thread hand-offs and their locks.
@@ -75,9 +87,15 @@ class Server {
   // Closes the listening sockets and leaves every open connection alone: a
   // graceful stop's first step, before shutdown(). Thread-safe.
   void stopAccepting();
+  // shutdown(), after which serve() returns `why`: for a fault that leaves
+  // the server unable to go on. The first such error is the one returned.
+  void fail(core::Error why);
 
   // Connections currently open.
   std::size_t connectionCount() const;
+  // The bound on open connections in force (see maxConnections); known
+  // once serving has started, 0 before.
+  std::size_t connectionBound() const;
 
  private:
   struct State;

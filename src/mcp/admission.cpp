@@ -102,6 +102,7 @@ http::Handler authMiddleware(Server& s, Routes routes, http::Handler open) {
       }
     }
     ctx.cancel = r.done;
+    r.markAdmitted();
     const RouteHandler* route = table->find(r, w);
     if (route == nullptr) co_return;
     if (!originAllowed) co_return httpErr(w, 403, "origin not allowed");

@@ -14,10 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
 
+#include "core/log.hpp"
+#include "http/connection.hpp"
 #include "http/router.hpp"
+#include "http/running_server.hpp"
 #include "http/worker_pool.hpp"
 #include "support/http_client.hpp"
 #include "support/tempdir.hpp"
@@ -29,43 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::HttpClient;
-
-// A server on a loopback port, served on its own thread until destroyed.
-struct RunningServer {
-  explicit RunningServer(Handler h, ServerOptions opts = {}, const TlsSettings* tls = nullptr,
-                         std::string_view listenOn = "127.0.0.1:0")
-      : server(ioc, std::move(h), opts) {
-    if (tls != nullptr) {
-      auto st = server.enableTls(*tls);
-      EXPECT_TRUE(st) << st.error().message();
-    }
-    auto bound = server.listen(listenOn);
-    EXPECT_TRUE(bound) << bound.error().message();
-    if (bound) addr = *bound;
-    thread = std::thread([this] { (void)server.serve(); });
-  }
-  ~RunningServer() {
-    server.shutdown();
-    thread.join();
-  }
-  std::unique_ptr<HttpClient> dial(const test::ClientTls* tls = nullptr) {
-    auto c = HttpClient::connect(addr, tls);
-    EXPECT_TRUE(c) << c.error().message();
-    return c ? std::move(*c) : nullptr;
-  }
-
-  asio::io_context ioc;
-  Server server;
-  std::string addr;
-  std::thread thread;
-};
-
-Handler text(std::string body) {
-  return [body](Request&, ResponseWriter& w) -> asio::awaitable<void> {
-    w.write(body);
-    co_return;
-  };
-}
+using namespace test_support;
 
 TEST(Router, AnswersNotFoundAndMethodNotAllowed) {
   Router r;
@@ -214,9 +182,37 @@ Handler limitedBody(std::size_t limit) {
   };
 }
 
+// Sends a request from a second thread while the test reads the answer, as
+// a real client does: the server may answer before the body is through.
+class Upload {
+ public:
+  Upload(HttpClient& c, std::string head, std::size_t bodySize)
+      : thread_([this, &c, head = std::move(head), bodySize] {
+          if (!c.sendRaw(head)) return;
+          const std::string block(64 * 1024, 'x');
+          for (std::size_t sent = 0; sent < bodySize; sent += block.size()) {
+            if (stop_ || !c.sendRaw(std::string_view(block).substr(0, bodySize - sent))) return;
+          }
+          complete_ = true;
+        }) {}
+  ~Upload() { finish(); }
+  // Stops sending, as a client that has its answer does, and tells whether
+  // the whole body went out.
+  bool finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return complete_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  bool complete_ = false;
+  std::thread thread_;
+};
+
 TEST(Server, BodyLimitIsTheHandlersChoice) {
   constexpr std::size_t kLimit = 1048576;
-  RunningServer s(limitedBody(kLimit));
+  RunningServer s(limitedBody(kLimit), untimed());  // the rest of a body may take its time
   struct Case {
     std::size_t size;
     int status;
@@ -225,19 +221,31 @@ TEST(Server, BodyLimitIsTheHandlersChoice) {
       {0, 200, true},
       {kLimit, 200, true},
       {kLimit + 1, 413, true},          // read whole: the connection survives
-      {kLimit + 5000, 413, true},       // a small rest is drained
+      {kLimit + 5000, 413, true},       // a small rest is drained after the answer
       {kLimit + 4000000, 413, false},   // a large rest closes the connection
   };
   for (const auto& k : cases) {
     auto c = s.dial();
-    ASSERT_TRUE(c->send("POST", "/", {}, std::string(k.size, 'x')));
+    Upload up(*c, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(k.size) + "\r\n\r\n", k.size);
     auto res = c->readResponse();
     ASSERT_TRUE(res) << k.size << ": " << res.error().message();
     EXPECT_EQ(res->status, k.status) << k.size;
     if (k.status == 200) {
       EXPECT_EQ(res->body, "got " + std::to_string(k.size));
     }
-    EXPECT_EQ(res->header("Connection") != "close", k.reusable) << k.size;
+    if (k.reusable) {
+      EXPECT_NE(res->header("Connection"), "close") << k.size;
+      EXPECT_TRUE(up.finish()) << k.size << ": the server takes the whole body";
+      ASSERT_TRUE(c->send("GET", "/"));
+      auto next = c->readResponse();
+      ASSERT_TRUE(next) << k.size << ": " << next.error().message();
+      EXPECT_EQ(next->body, "got 0");
+    } else {
+      EXPECT_EQ(res->header("Connection"), "close") << k.size;
+      // The answer is followed by an orderly end, not by a reset; the
+      // upload's last writes may fail once the server stops reading.
+      EXPECT_TRUE(c->closedByPeer()) << k.size;
+    }
   }
 }
 
@@ -402,23 +410,11 @@ TEST(Server, ClientsThatVanishLeakNothing) {
     }
     ASSERT_TRUE(clients[2]->readHead());  // the stream is open
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (s.server.connectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(s.server.connectionCount(), 0u);
+  EXPECT_TRUE(waitForCount(s.server, 0));
   EXPECT_LE(openDescriptors(), before);
   auto c = s.dial();
   ASSERT_TRUE(c->send("POST", "/body", {}, "hello"));
   EXPECT_EQ(c->readResponse()->body, "got 5");
-}
-
-std::size_t residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
 }
 
 // A thousand connections at once, half silent since their accept and half
@@ -454,23 +450,46 @@ TEST(Server, AThousandIdleConnectionsAreServedAroundAndClosed) {
     for (auto& c : idle) ASSERT_TRUE(c->closedByPeer(10s));
     idle.clear();
     other.reset();
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         s.server.connectionCount() > 0 && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(s.server.connectionCount(), 0u);
+    ASSERT_TRUE(waitForCount(s.server, 0));
     EXPECT_LE(openDescriptors(), fdsBefore) << "round " << round;
     if (round == 0) rssAfterFirst = residentKiB();
   }
-  // Under AddressSanitizer its quarantine holds freed memory back (and its
-  // leak check runs at exit instead).
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kSanitized = true;
-#else
-  constexpr bool kSanitized = false;
-#endif
-  if (!kSanitized) {
+  // Under AddressSanitizer its leak check runs at exit instead.
+  if (!kAddressSanitizer) {
     EXPECT_LE(residentKiB(), rssAfterFirst + 1024) << "the second round grew the process";
   }
+}
+
+// The server's own loops (accepting, the deadline sweep) run through
+// spawnLoop: one that fails is logged and stops the server, and serve()
+// returns its error, so the service exits non-zero instead of looking
+// alive while it no longer accepts.
+TEST(Server, AFailedLoopStopsTheServerWithItsError) {
+  std::mutex mu;
+  std::string logged;
+  core::setLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged += line;
+  });
+  RunningServer s(text("ok"));
+  auto c = s.dial();
+  ASSERT_TRUE(c->send("GET", "/"));
+  ASSERT_EQ(c->readResponse()->status, 200);
+  detail::spawnLoop(
+      s.ioc.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("no more descriptors");
+        co_return;
+      }(),
+      "accept loop", [&s](core::Error why) { s.server.fail(std::move(why)); });
+  s.thread.join();
+  core::setLogSink({});
+  ASSERT_FALSE(s.served);
+  EXPECT_EQ(s.served.error().message(), "http: accept loop failed: no more descriptors");
+  std::lock_guard lock(mu);
+  EXPECT_NE(logged.find("http: accept loop failed: no more descriptors; stopping the server"), std::string::npos)
+      << logged;
+  EXPECT_TRUE(c->closedByPeer());  // its connections are closed too
 }
 
 TEST(Server, ListenErrors) {
@@ -563,6 +582,21 @@ TEST_F(TlsFixture, OldProtocolVersionsAreRefused) {
   // Refused by the server's alert, not by this client's own settings.
   EXPECT_NE(c.error().message().find("alert protocol version"), std::string::npos) << c.error().message();
   EXPECT_EQ(statusOf(s, client), 200);
+}
+
+// A client that never finishes its handshake is cut off at the limit,
+// while others are served.
+TEST_F(TlsFixture, HandshakeTimeLimit) {
+  ServerOptions opts;
+  opts.tlsHandshakeTimeout = 300ms;
+  RunningServer s(text("ok"), opts, &settings);
+  auto silent = s.dial();  // plain TCP: never says hello
+  auto partial = s.dial();
+  ASSERT_TRUE(partial->sendRaw(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  EXPECT_EQ(statusOf(s, client), 200);
+  EXPECT_TRUE(silent->closedByPeer());
+  EXPECT_TRUE(partial->closedByPeer());
+  EXPECT_TRUE(waitForCount(s.server, 0));
 }
 
 TEST_F(TlsFixture, BadKeyMaterialIsAnError) {

@@ -10,6 +10,7 @@
 #include "build_settings.hpp"
 #include "cmd/zonewarden/audit_trail.hpp"
 #include "contact/contact.hpp"
+#include "dns/install.hpp"
 #include "identity/gates.hpp"
 #include "mcp/server.hpp"
 #include "runtime/file.hpp"
@@ -64,7 +65,9 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
 
   if (auto st = contact::Install(&server); !st) return failed(io, st.error());
 
-  // The DNS tools install here, given `path` exactly as found.
+  // The DNS tools read their own section of the file, given `path` exactly
+  // as found.
+  if (auto st = dns::Install(&server, path); !st) return failed(io, st.error());
 
   if (extra) {
     if (auto st = extra(server); !st) return failed(io, st.error());

@@ -1,0 +1,160 @@
+// The Cloudflare API v4 as the DNS tools use it: one authenticated JSON
+// request with its status and envelope checks, the zone search, the record
+// list, and the record write with its guarded form.
+//
+// An API is opened per tool call (openAPI), owned by that call, and wiped
+// when the call ends (wipe), after any error text has passed through
+// publicErr (errors.hpp) with its token. Every request of the call is bound
+// to the call's cancellation.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "dns/client.hpp"
+#include "dns/errors.hpp"
+#include "dns/settings.hpp"
+#include "dns/url.hpp"
+
+namespace zonewarden::dns {
+
+struct Zone {
+  std::string ID;    // "id"
+  std::string Name;  // "name"
+};
+
+struct Record {
+  std::string ID;       // "id"
+  std::string Type;     // "type"
+  std::string Name;     // "name"
+  std::string Content;  // "content"
+  bool Proxied = false; // "proxied"
+  std::int64_t TTL = 0; // "ttl"
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// {"content","id","name","proxied","ttl","type"} as the tools report a record.
+boost::json::value toJSON(const Record& r);
+boost::json::value toJSON(const Zone& z);
+
+// Decoders of the API's "result" shapes, by the configuration's JSON rules
+// (unknown members ignored, case-insensitive names, null leaves a field).
+core::Status decodeRecord(const boost::json::value& v, Record& out);
+core::Status decodeRecords(const boost::json::value& v, std::vector<Record>& out);
+core::Status decodeZones(const boost::json::value& v, std::vector<Zone>& out);
+
+// Checks the general envelope {"success": true, "result": ...} and, when an
+// out is given, decodes "result" into it (an absent or null result leaves it
+// as it was). Errors: "cloudflare: unsuccessful" (not decodable, or
+// "success" not true), "cloudflare: malformed result".
+core::Status decodeSuccess(std::string_view body);
+core::Status decodeSuccess(std::string_view body, Record& out);
+core::Status decodeSuccess(std::string_view body, std::vector<Record>& out);
+
+// One page of the zone search.
+struct ZonePage {
+  std::string id;             // the matching zone's identifier, or empty
+  std::int64_t totalPages = 0;  // "result_info.total_pages", 0 when absent
+  std::size_t count = 0;      // zones on the page
+};
+
+// The record a lookup found (or not) in its zone.
+struct Lookup {
+  std::string zoneID;
+  bool found = false;
+  Record record;  // meaningful when found
+};
+
+// Whether exactly one record of the list matches type (any letter case) and
+// name (canonHost on both sides), and that record; "ambiguous %s records for
+// %s" (type and name as passed) when several match.
+core::Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, std::string_view type,
+                                              std::string_view name);
+
+class API {
+ public:
+  // Sends one request under the call's cancellation with the bearer token.
+  // Errors: "cloudflare: %s" (transport, with the transport's own text),
+  // "cloudflare: response read failed", "cloudflare: HTTP %d" (any status
+  // but 200). Returns the body, cut at 1,048,576 bytes.
+  core::Result<std::string> doRequest(std::string_view method, const std::string& url,
+                                      const boost::json::value* body = nullptr) const;
+
+  // Searches the zone list (50 a page, at most 10 pages) for the zone whose
+  // canonical name is canonHost(name). Errors: "zone is required", "zone %q
+  // not found", and those of the requests.
+  core::Result<std::string> zoneID(std::string_view name) const;
+  // One page of that search; name already canonical.
+  core::Result<ZonePage> zonePage(std::string_view name, int page) const;
+
+  // The zone's records of that type and name (one page of 100), as listed.
+  core::Result<std::vector<Record>> records(std::string_view zoneID, std::string_view type,
+                                            std::string_view name) const;
+
+  // zoneID, records, oneRecord; the first error is returned.
+  core::Result<Lookup> lookup(std::string_view zone, std::string_view type, std::string_view name) const;
+
+  // Creates the record (POST) when existing is null, else updates existing
+  // (PATCH by its ID) with the five members; returns the record as the API
+  // stored it. "cloudflare: record id is empty" for an update without ID.
+  core::Result<Record> writeRecord(std::string_view zoneID, const Record* existing, std::string_view type,
+                                   std::string_view name, std::string_view content, bool proxied,
+                                   std::int64_t ttl) const;
+
+  // Re-reads the record and writes only if it is still `prior` (same ID,
+  // content, proxied and TTL), or still absent when prior is null; otherwise
+  // nothing is written and the call fails with "cloudflare: record changed
+  // before write". The re-read is the only guard (no conditional header).
+  core::Result<Record> writeChecked(std::string_view zoneID, const Record* prior, std::string_view type,
+                                    std::string_view name, std::string_view content, bool proxied,
+                                    std::int64_t ttl) const;
+
+  // The token read for this call, for publicErr.
+  const std::string& token() const noexcept { return token_; }
+  // Zeroes and drops the token. The API makes no request afterwards.
+  void wipe() noexcept;
+
+  ~API() { wipe(); }
+  // A moved-from API holds no token (nor a trace of one).
+  API(API&& o) noexcept;
+  API& operator=(API&& o) noexcept;
+
+ private:
+  friend core::Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> client,
+                                   const Settings& settings);
+  API() = default;
+  core::CancelToken cancel_;
+  std::shared_ptr<Client> client_;
+  Settings settings_;
+  std::string token_;
+};
+
+// An API for one tool call: "cloudflare api_base and token_file are
+// required" when either setting is empty, else readToken's errors.
+core::Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> client, const Settings& settings);
+
+// The common course of a writing tool once its own checks have passed:
+// opens an API for the call (its errors returned as they are), runs
+// op(API&) -> core::Result<T>, passes op's error through publicErr with the
+// call's token, and wipes the token whatever op returned.
+template <typename Op>
+auto withAPI(core::CancelToken cancel, std::shared_ptr<Client> client, const Settings& settings, Op&& op)
+    -> decltype(op(std::declval<API&>())) {
+  auto api = openAPI(std::move(cancel), std::move(client), settings);
+  if (!api) return core::fail(api.error());
+  auto result = publicErr(op(*api), api->token());
+  api->wipe();
+  return result;
+}
+
+}  // namespace zonewarden::dns

@@ -1,0 +1,332 @@
+#include "dns/client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/format.hpp"
+#include "core/utf8.hpp"
+
+namespace zonewarden::dns {
+
+const core::ErrorKind ErrRedirectRefused{"dns.redirect_refused"};
+const core::ErrorKind ErrCancelled{"dns.cancelled"};
+const core::ErrorKind ErrBodyRead{"dns.body_read"};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Idle slots older than this are closed with their connections.
+constexpr auto kIdleLifetime = std::chrono::seconds(60);
+// Idle slots kept at most (the session cap's worth of concurrent calls).
+constexpr std::size_t kMaxIdleSlots = 256;
+
+// The DNS and TLS-session caches, shared by every slot under one mutex per
+// kind of data.
+class Share {
+ public:
+  Share() : sh_(curl_share_init()) {
+    if (sh_ == nullptr) return;
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    if (sh_ != nullptr) curl_share_cleanup(sh_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const noexcept { return sh_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[static_cast<std::size_t>(data) % kKinds].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mu_[static_cast<std::size_t>(data) % kKinds].unlock();
+  }
+  static constexpr std::size_t kKinds = CURL_LOCK_DATA_LAST;
+  CURLSH* sh_;
+  std::array<std::mutex, kKinds> mu_;
+};
+
+// What one transfer collects through libcurl's callbacks.
+struct Transfer {
+  std::string body;
+  bool truncated = false;
+  long status = 0;          // of the header block being read
+  bool sawLocation = false;
+  bool headerDone = false;  // a final (non-1xx) header block has ended
+  bool redirect = false;
+};
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new header block: "HTTP/1.1 302 Found", "HTTP/2 200".
+    t->sawLocation = false;
+    t->status = 0;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->status = t->status * 10 + (line[i] - '0');
+      }
+    }
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->status >= 100 && t->status < 200) return len;
+    t->headerDone = true;
+    // Refused before its body is read.
+    if (isRedirect(t->status) && t->sawLocation) {
+      t->redirect = true;
+      return 0;
+    }
+    return len;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && core::equalFold(line.substr(0, colon), "location")) t->sawLocation = true;
+  return len;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = kMaxBodyBytes - t->body.size();
+  if (len <= room) {
+    t->body.append(data, len);
+    return len;
+  }
+  // Keep what fits and stop the transfer; the cut body is the answer.
+  t->body.append(data, room);
+  t->truncated = true;
+  return 0;
+}
+
+// Zeroes and frees a header list (one entry carries the API token).
+void freeHeaders(curl_slist* list) {
+  for (curl_slist* l = list; l != nullptr; l = l->next) OPENSSL_cleanse(l->data, std::strlen(l->data));
+  curl_slist_free_all(list);
+}
+
+}  // namespace
+
+// One easy handle in a multi handle of its own. The multi handle owns the
+// connection cache, so the slot's connections live as long as the slot;
+// curl_multi_poll lets a cancellation wake the transfer at once.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::shared_ptr<Share> share;  // outlives every easy handle that uses it
+  Clock::time_point lastUsed;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Slot() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+struct Client::Impl {
+  ClientOptions options;
+  std::shared_ptr<Share> share;
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<Slot>> idle;  // most recently used last
+  std::size_t created = 0;
+
+  core::Result<std::shared_ptr<Slot>> newSlot();
+  core::Result<std::shared_ptr<Slot>> acquire();
+  void release(std::shared_ptr<Slot> slot);
+};
+
+core::Result<std::shared_ptr<Slot>> Client::Impl::newSlot() {
+  auto s = std::make_shared<Slot>();
+  s->share = share;
+  s->multi = curl_multi_init();
+  s->easy = curl_easy_init();
+  if (s->multi == nullptr || s->easy == nullptr) return core::fail("cloudflare: cannot create an HTTP transfer");
+  CURL* e = s->easy;
+  bool ok = true;
+  auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+  set(CURLOPT_SHARE, share->get());
+  set(CURLOPT_NOSIGNAL, 1L);
+  // No proxy at all: an empty proxy and "*" for no-proxy override the
+  // environment's variables.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  set(CURLOPT_ERRORBUFFER, s->errbuf);
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  // The URL goes out exactly as endpoint built it.
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_USERAGENT, "zonewarden");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.caFile.empty()) set(CURLOPT_CAINFO, options.caFile.c_str());
+  if (!ok) return core::fail("cloudflare: cannot configure an HTTP transfer");
+  std::lock_guard lock(mu);
+  ++created;
+  return s;
+}
+
+core::Result<std::shared_ptr<Slot>> Client::Impl::acquire() {
+  {
+    std::lock_guard lock(mu);
+    if (!idle.empty()) {
+      auto s = std::move(idle.back());
+      idle.pop_back();
+      return s;
+    }
+  }
+  return newSlot();
+}
+
+void Client::Impl::release(std::shared_ptr<Slot> slot) {
+  std::vector<std::shared_ptr<Slot>> stale;  // closed outside the lock
+  const auto now = Clock::now();
+  slot->lastUsed = now;
+  std::lock_guard lock(mu);
+  idle.push_back(std::move(slot));
+  // The oldest slots are at the front: pushes happen in time order.
+  std::size_t drop = 0;
+  while (drop < idle.size() && (idle.size() - drop > kMaxIdleSlots || now - idle[drop]->lastUsed > kIdleLifetime)) {
+    ++drop;
+  }
+  if (drop > 0) {
+    stale.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(idle.begin() + drop));
+    idle.erase(idle.begin(), idle.begin() + drop);
+  }
+}
+
+core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options) {
+  // Normally done once in main; libcurl counts the calls, so a program that
+  // did not (a test, a benchmark) is served too.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->share = std::make_shared<Share>();
+  if (impl->share->get() == nullptr) return core::fail("cloudflare: cannot create the HTTP client");
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+std::size_t Client::slotsCreated() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->created;
+}
+
+std::size_t Client::slotsIdle() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+core::Result<HttpResponse> Client::send(const HttpRequest& req) {
+  const std::string url(req.url);
+  auto failWith = [&](std::string_view reason) {
+    return core::Error(core::format("%s %q: %s", req.method, url, reason));
+  };
+  if (req.cancel.cancelled()) return core::fail(failWith("request cancelled").withKind(ErrCancelled));
+
+  auto acquired = impl_->acquire();
+  if (!acquired) return core::fail(acquired.error());
+  std::shared_ptr<Slot> slot = std::move(*acquired);
+  CURL* e = slot->easy;
+
+  Transfer t;
+  curl_slist* headers = nullptr;
+  {
+    std::string auth;
+    if (!req.bearer.empty()) {
+      auth.reserve(22 + req.bearer.size());
+      auth.append("Authorization: Bearer ").append(req.bearer);
+      headers = curl_slist_append(headers, auth.c_str());
+      OPENSSL_cleanse(auth.data(), auth.size());
+    }
+    headers = curl_slist_append(headers, "Accept: application/json");
+    if (req.body) headers = curl_slist_append(headers, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip before a body.
+    headers = curl_slist_append(headers, "Expect:");
+  }
+  const std::string method(req.method);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  slot->errbuf[0] = '\0';
+  if (req.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  }
+
+  // Run the transfer on this thread; a cancellation wakes the poll.
+  bool cancelled = false;
+  CURLcode rc = CURLE_OK;
+  CURLMcode mc = curl_multi_add_handle(slot->multi, e);
+  if (mc == CURLM_OK) {
+    {
+      auto wake = req.cancel.onCancel([slot] { curl_multi_wakeup(slot->multi); });
+      int running = 1;
+      for (;;) {
+        mc = curl_multi_perform(slot->multi, &running);
+        if (mc != CURLM_OK || running == 0) break;
+        if (req.cancel.cancelled()) {
+          cancelled = true;
+          break;
+        }
+        mc = curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) break;
+      }
+    }
+    if (!cancelled && mc == CURLM_OK) {
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(slot->multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) rc = m->data.result;
+      }
+    }
+    // Removing an unfinished transfer closes its connection.
+    curl_multi_remove_handle(slot->multi, e);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  freeHeaders(headers);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  const std::string reason = slot->errbuf[0] != '\0' ? std::string(slot->errbuf) : std::string(curl_easy_strerror(rc));
+  impl_->release(std::move(slot));
+
+  if (cancelled) return core::fail(failWith("request cancelled").withKind(ErrCancelled));
+  if (mc != CURLM_OK) return core::fail(failWith(curl_multi_strerror(mc)));
+  if (t.redirect) return core::fail(failWith(kRedirectRefused).withKind(ErrRedirectRefused));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+    core::Error err = failWith(reason);
+    if (t.headerDone) err.withKind(ErrBodyRead);
+    return core::fail(std::move(err));
+  }
+  return HttpResponse{status, std::move(t.body)};
+}
+
+}  // namespace zonewarden::dns

@@ -1,0 +1,90 @@
+#include "dns/install.hpp"
+
+#include "dns/gate.hpp"
+#include "dns/zones.hpp"
+
+namespace zonewarden::dns {
+
+namespace {
+
+constexpr std::string_view kNoArgs = R"({"type":"object","properties":{}})";
+
+constexpr std::string_view kEnsureSchema = R"({"type":"object","properties":{
+  "zone":{"type":"string"},"type":{"type":"string"},"name":{"type":"string"},"content":{"type":"string"},
+  "proxied":{"type":"boolean"},"ttl":{"type":"integer"},
+  "confirm":{"type":"string","description":"Digest from dry-run. Empty means dry-run."}},
+  "required":["zone","type","name","content","proxied","ttl"]})";
+
+constexpr std::string_view kEnsureDualSchema = R"({"type":"object","properties":{
+  "zone":{"type":"string"},"name":{"type":"string"},"a":{"type":"string"},"aaaa":{"type":"string"},
+  "aaaa_gap_reason":{"type":"string"},"proxied":{"type":"boolean"},"ttl":{"type":"integer"},
+  "confirm":{"type":"string","description":"Digest from dry-run. Empty means dry-run."}},
+  "required":["zone","name","a"]})";
+
+constexpr std::string_view kSetProxiedSchema = R"({"type":"object","properties":{
+  "zone":{"type":"string"},"name":{"type":"string"},"proxied":{"type":"boolean"},
+  "confirm":{"type":"string","description":"Digest from dry-run. Empty means dry-run."}},
+  "required":["zone","name","proxied"]})";
+
+struct ToolSpec {
+  std::string_view name;
+  std::string_view description;
+  std::string_view schema;
+};
+
+// The writing tools, in registration order. Until their operations are
+// built they pass the write gate and stop there.
+constexpr ToolSpec kWriting[] = {
+    {"dns.records.ensure",
+     "Create or update one DNS record. Dry-run unless confirm matches this change. Refuses fleet-host proxy-on and "
+     "content replace.",
+     kEnsureSchema},
+    {"dns.records.ensure_dual",
+     "Ensure A and AAAA, or A plus aaaa_gap_reason. Does not delete. Dry-run unless confirm matches this change.",
+     kEnsureDualSchema},
+    {"dns.records.set_proxied",
+     "Set the proxied bit on the A record. Dry-run unless confirm matches this change. Proxy-on probes origin TLS "
+     "and refuses fleet hosts.",
+     kSetProxiedSchema},
+};
+
+}  // namespace
+
+core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools) {
+  auto ok = r.RegisterCtx("dns.zones", "Zones the Cloudflare token can see.", kNoArgs,
+                          [tools](const mcp::RequestContext& ctx, std::string_view) -> mcp::ToolResult {
+                            return listZones(ctx.cancel, *tools->client, tools->settings);
+                          });
+  if (ok) {
+    ok = r.RegisterCtx("dns.records.list", "dns.records.list is not implemented.", kNoArgs,
+                       [](const mcp::RequestContext&, std::string_view) -> mcp::ToolResult {
+                         return core::fail("dns.records.list: not implemented");
+                       });
+  }
+  // It answers from memory.
+  if (ok) ok = r.MarkNonBlocking("dns.records.list");
+  for (const auto& t : kWriting) {
+    if (!ok) break;
+    ok = r.RegisterCtx(t.name, t.description, t.schema,
+                       [](const mcp::RequestContext& ctx, std::string_view) -> mcp::ToolResult {
+                         if (auto gate = requireWrite(ctx); !gate) return core::fail(gate.error());
+                         return core::fail("dns: not implemented yet");
+                       });
+  }
+  return ok;
+}
+
+core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options) {
+  if (server == nullptr || !server->Tools) return core::fail("dns: server is not initialized");
+  auto settings = readSettings(configPath);
+  if (!settings) return core::fail(settings.error());
+  auto client = Client::make(options);
+  if (!client) return core::fail(client.error());
+  return registerTools(*server->Tools, std::make_shared<const Tools>(Tools{std::move(*settings), std::move(*client)}));
+}
+
+core::Status Install(mcp::Server* server, const std::string& configPath) {
+  return installWith(server, configPath, ClientOptions{});
+}
+
+}  // namespace zonewarden::dns

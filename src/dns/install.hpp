@@ -1,0 +1,36 @@
+// Installs the DNS tools on the MCP server at start-up: reads the
+// "cloudflare" settings, makes the one HTTP client that every DNS call
+// shares, and registers the five tools as context-aware tools.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "dns/client.hpp"
+#include "dns/settings.hpp"
+#include "mcp/server.hpp"
+
+namespace zonewarden::dns {
+
+// What every DNS tool handler captures: the settings as read at install
+// time and the shared client. Nothing else is shared between calls.
+struct Tools {
+  Settings settings;
+  std::shared_ptr<Client> client;
+};
+
+// Errors: "dns: server is not initialized" (no server or no registry), and
+// readSettings's; either stops start-up. A missing "cloudflare" section is
+// not an error: the tools then answer "cloudflare api_base and token_file
+// are required".
+core::Status Install(mcp::Server* server, const std::string& configPath);
+
+// Install with client options (the test seam for the trust store).
+core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options);
+
+// Registers the five tools over already made settings and client.
+core::Status registerTools(mcp::Registry& registry, std::shared_ptr<const Tools> tools);
+
+}  // namespace zonewarden::dns

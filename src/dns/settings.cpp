@@ -1,0 +1,41 @@
+#include "dns/settings.hpp"
+
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+
+namespace zonewarden::dns {
+
+using core::fail;
+
+core::Result<core::fs::Fd> openNoFollow(const std::string& path) { return core::fs::openNoFollow(path); }
+
+core::Result<std::string> readRegular(const std::string& path, std::size_t max) {
+  auto fd = openNoFollow(path);
+  if (!fd) return fail(fd.error());
+  auto st = core::fs::fstat(fd->get());
+  if (!st) return fail(st.error());
+  if (!core::fs::isRegular(*st)) return fail("not a regular file");
+  if (st->st_size < 0 || static_cast<std::uint64_t>(st->st_size) > max) return fail("file is too large");
+  // The file may grow after the status query; never read past max.
+  auto text = core::fs::readAll(fd->get(), max);
+  if (!text) return fail(text.error());
+  if (text->size() > max) return fail("file is too large");
+  return text;
+}
+
+core::Result<Settings> readSettings(const std::string& path) {
+  if (path.empty()) return fail("dns: config path is empty");
+  auto text = readRegular(path, kMaxConfigBytes);
+  if (!text) return fail(core::errorf("dns: config: %w", text.error()));
+  Settings s;
+  core::json::ObjectDecoder section, top;
+  section.field("api_base", &s.APIBase).field("token_file", &s.TokenFile);
+  top.field("cloudflare", section);
+  if (auto ok = top.decode(*text); !ok) return fail(core::errorf("dns: config: %w", ok.error()));
+  s.APIBase = std::string(core::trimSpace(s.APIBase));
+  s.TokenFile = std::string(core::trimSpace(s.TokenFile));
+  return s;
+}
+
+}  // namespace zonewarden::dns

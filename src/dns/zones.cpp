@@ -1,0 +1,60 @@
+#include "dns/zones.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "core/format.hpp"
+#include "core/json.hpp"
+#include "dns/api.hpp"
+#include "dns/token.hpp"
+#include "dns/url.hpp"
+
+namespace zonewarden::dns {
+
+namespace bj = boost::json;
+using core::fail;
+
+core::Result<bj::value> listZones(const core::CancelToken& cancel, Client& client, const Settings& settings) {
+  if (settings.APIBase.empty() || settings.TokenFile.empty()) {
+    return fail("cloudflare api_base and token_file are required");
+  }
+  auto token = readToken(settings.TokenFile);
+  if (!token) return fail(token.error());
+  struct Wiped {
+    std::string& s;
+    ~Wiped() { wipeString(s); }
+  } wiped{*token};
+
+  auto url = endpoint(settings.APIBase, "/zones");
+  if (!url) return fail(url.error());
+  // The client's own 10-second limit is the deadline of this request.
+  auto resp = client.send(HttpRequest{"GET", *url, *token, std::nullopt, cancel});
+  if (!resp) return fail(core::errorf("cloudflare zones: %w", resp.error()));
+  if (resp->status != 200) return fail(core::format("cloudflare zones: HTTP %d", resp->status));
+
+  bool success = false;
+  std::optional<std::vector<Zone>> zones;
+  core::json::ObjectDecoder d;
+  d.field("success", &success).field("result", [&](const bj::value& v) {
+    std::vector<Zone> list;
+    if (auto ok = decodeZones(v, list); !ok) return ok;
+    zones = std::move(list);
+    return core::Status{};
+  });
+  if (auto ok = d.decode(resp->body); !ok) return fail(core::errorf("cloudflare zones: %w", ok.error()));
+  if (!success) return fail("cloudflare zones: unsuccessful");
+
+  bj::value list = nullptr;
+  if (zones) {
+    bj::array a;
+    a.reserve(zones->size());
+    for (const auto& z : *zones) a.push_back(toJSON(z));
+    list = std::move(a);
+  }
+  return bj::object{{"zones", std::move(list)}};
+}
+
+}  // namespace zonewarden::dns

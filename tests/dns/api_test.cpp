@@ -1,0 +1,393 @@
+// The API calls against the Cloudflare stand-in on loopback: status and
+// envelope rules, zone paging, lookups, and the guarded write.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "dns/api.hpp"
+#include "support/cf_standin.hpp"
+#include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
+
+namespace zonewarden::dns {
+namespace {
+
+using test::CfFaults;
+using test::CfRecord;
+using test::CfStandin;
+
+constexpr std::string_view kToken = "cf-Api-Token-987654321";
+
+class ApiTest : public ::testing::Test {
+ protected:
+  ApiTest() {
+    tokenFile = dir.writeFile("cf.token", std::string(kToken) + "\n", 0600);
+    client = Client::make().value();
+  }
+
+  API open() {
+    auto a = openAPI(cancel.token(), client, Settings{cf.baseURL(), tokenFile});
+    EXPECT_TRUE(a) << a.error().message();
+    return std::move(*a);
+  }
+
+  test::TempDir dir;
+  std::string tokenFile;
+  CfStandin cf{CfStandin::Options{.token = std::string(kToken)}};
+  std::shared_ptr<Client> client;
+  core::CancelSource cancel;
+};
+
+TEST_F(ApiTest, OpenNeedsBothSettingsAndAGoodTokenFile) {
+  for (Settings s : {Settings{"", tokenFile}, Settings{cf.baseURL(), ""}, Settings{}}) {
+    auto a = openAPI({}, client, s);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), "cloudflare api_base and token_file are required");
+  }
+  dir.chmod("cf.token", 0640);
+  EXPECT_EQ(openAPI({}, client, Settings{cf.baseURL(), tokenFile}).error().message(),
+            "cloudflare token file must be a regular file mode 0600");
+}
+
+TEST_F(ApiTest, StatusAndEnvelopeRules) {
+  const std::string zone = cf.addZone("example.com");
+  struct Case {
+    std::string name;
+    CfFaults faults;
+    std::string want;  // "" for success
+  };
+  const Case cases[] = {
+      {"plain", {}, ""},
+      {"201 with a good body", {.status = 201}, "cloudflare: HTTP 201"},
+      {"204", {.status = 204}, "cloudflare: HTTP 204"},
+      {"304", {.status = 304}, "cloudflare: HTTP 304"},
+      {"500", {.status = 500}, "cloudflare: HTTP 500"},
+      {"success false with data", {.unsuccessful = true}, "cloudflare: unsuccessful"},
+      {"not JSON", {.malformedBody = true}, "cloudflare: unsuccessful"},
+      {"connection ends mid-body", {.cutBody = true}, "cloudflare: response read failed"},
+      {"body of exactly 1 MiB", {.bodyBytes = kMaxBodyBytes}, ""},
+      {"body one byte over 1 MiB, cut", {.bodyBytes = kMaxBodyBytes + 1}, "cloudflare: unsuccessful"},
+  };
+  auto api = open();
+  for (const auto& c : cases) {
+    cf.setFaults(c.faults);
+    auto id = api.zoneID("example.com");
+    EXPECT_EQ(id ? "" : id.error().message(), c.want) << c.name;
+  }
+  // A record list of the wrong shape.
+  cf.setFaults({.malformedResult = true});
+  EXPECT_EQ(api.records(zone, "A", "").error().message(), "cloudflare: malformed result");
+}
+
+TEST_F(ApiTest, RedirectIsRefusedForEveryRequest) {
+  const std::string zone = cf.addZone("example.com");
+  cf.setFaults({.redirect = "http://127.0.0.1:1/elsewhere"});
+  auto api = open();
+  auto z = api.zoneID("example.com");
+  ASSERT_FALSE(z);
+  EXPECT_TRUE(z.error().message().starts_with("cloudflare: ")) << z.error().message();
+  EXPECT_NE(z.error().message().find("cloudflare zones: redirect refused"), std::string::npos);
+  auto r = api.records(zone, "A", "x.example.com");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("cloudflare zones: redirect refused"), std::string::npos);
+  // Nothing was sent to the redirect's target: one request each.
+  EXPECT_EQ(cf.stats().requests, 2u);
+}
+
+TEST_F(ApiTest, TransportFailureKeepsItsOwnText) {
+  auto api = openAPI({}, client, Settings{"http://127.0.0.1:1/client/v4", tokenFile}).value();
+  auto z = api.zoneID("example.com");
+  ASSERT_FALSE(z);
+  EXPECT_TRUE(z.error().message().starts_with("cloudflare: GET \"http://127.0.0.1:1/client/v4/zones?page=1")) 
+      << z.error().message();
+  auto bad = openAPI({}, client, Settings{"http://example.com/v4", tokenFile}).value();
+  EXPECT_EQ(bad.zoneID("example.com").error().message(), "cloudflare api_base must be https off loopback");
+}
+
+TEST_F(ApiTest, ZoneSearchPagesAndNames) {
+  for (int i = 1; i <= 120; ++i) cf.addZone("z" + std::to_string(i) + ".example");
+  const std::string third = cf.addZone("Example.com.");  // the 121st: page 3 of 3
+  auto api = open();
+  for (std::string_view name : {"example.com", "EXAMPLE.com.", " example.com "}) {
+    auto id = api.zoneID(name);
+    EXPECT_EQ(id.value_or(id.error().message()), third) << name;
+  }
+  std::vector<std::string> targets;
+  for (const auto& s : cf.seen()) targets.push_back(s.target);
+  EXPECT_EQ(targets[0], "/client/v4/zones?page=1&per_page=50");
+  EXPECT_EQ(targets[2], "/client/v4/zones?page=3&per_page=50");
+
+  EXPECT_EQ(api.zoneID(" . ").error().message(), "zone is required");
+  EXPECT_EQ(api.zoneID("").error().message(), "zone is required");
+
+  // Without a page count the search stops after page 1.
+  cf.setFaults({.noPageCount = true});
+  const auto before = cf.stats().requests;
+  EXPECT_EQ(api.zoneID("example.com").error().message(), "zone \"example.com\" not found");
+  EXPECT_EQ(cf.stats().requests - before, 1u);
+}
+
+TEST_F(ApiTest, ZoneSearchStopsAfterFiveHundredZones) {
+  for (int i = 1; i <= 500; ++i) cf.addZone("z" + std::to_string(i) + ".example");
+  cf.addZone("late.example");
+  auto api = open();
+  EXPECT_TRUE(api.zoneID("z500.example"));
+  const auto before = cf.stats().requests;
+  EXPECT_EQ(api.zoneID("late.example").error().message(), "zone \"late.example\" not found");
+  EXPECT_EQ(cf.stats().requests - before, 10u);
+}
+
+TEST_F(ApiTest, LookupFindsOneRecordAndRefusesAmbiguity) {
+  const std::string zone = cf.addZone("example.com");
+  cf.addRecord(zone, {.type = "A", .name = "app.example.com", .content = "192.0.2.1", .ttl = 300});
+  cf.addRecord(zone, {.type = "AAAA", .name = "app.example.com", .content = "2001:db8::1"});
+  auto api = open();
+
+  auto a = api.lookup("example.com", "A", "App.Example.com.");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->zoneID, zone);
+  EXPECT_TRUE(a->found);
+  EXPECT_EQ(a->record.Content, "192.0.2.1");
+  EXPECT_EQ(a->record.TTL, 300);
+  EXPECT_EQ(cf.seen().back().target,
+            "/client/v4/zones/" + zone + "/dns_records?name=App.Example.com.&per_page=100&type=A");
+
+  auto none = api.lookup("example.com", "CNAME", "app.example.com");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->found);
+
+  cf.addRecord(zone, {.type = "A", .name = "APP.example.com", .content = "192.0.2.2"});
+  EXPECT_EQ(api.lookup("example.com", "a", "app.example.com").error().message(),
+            "ambiguous a records for app.example.com");
+}
+
+TEST(OneRecord, Matching) {
+  const std::vector<Record> list = {
+      {"1", "A", "app.example.com", "192.0.2.1", false, 1},
+      {"2", "AAAA", "app.example.com.", "2001:db8::1", false, 1},
+      {"3", "A", "other.example.com", "192.0.2.3", false, 1},
+  };
+  auto a = oneRecord(list, "a", "APP.example.com");
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->ID, "1");
+  auto aaaa = oneRecord(list, "AAAA", "app.example.com");
+  ASSERT_TRUE(aaaa && *aaaa);
+  EXPECT_EQ((*aaaa)->ID, "2");
+  auto none = oneRecord(list, "TXT", "app.example.com");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto twice = oneRecord({list[0], list[0]}, "A", "app.example.com.");
+  EXPECT_EQ(twice.error().message(), "ambiguous A records for app.example.com.");
+}
+
+TEST_F(ApiTest, WriteRecordSendsTheFiveMembersAndReadsWhatWasStored) {
+  const std::string zone = cf.addZone("example.com");
+  auto api = open();
+  auto made = api.writeRecord(zone, nullptr, "A", "new.example.com", "192.0.2.7", true, 120);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_FALSE(made->ID.empty());
+  EXPECT_EQ(made->Name, "new.example.com");
+  EXPECT_TRUE(made->Proxied);
+  auto seen = cf.seen().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/client/v4/zones/" + zone + "/dns_records");
+  EXPECT_EQ(seen.body, R"({"content":"192.0.2.7","name":"new.example.com","proxied":true,"ttl":120,"type":"A"})");
+
+  auto changed = api.writeRecord(zone, &*made, "A", "new.example.com", "192.0.2.8", false, 1);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(changed->ID, made->ID);
+  EXPECT_EQ(changed->Content, "192.0.2.8");
+  EXPECT_EQ(cf.seen().back().method, "PATCH");
+  EXPECT_EQ(cf.seen().back().target, "/client/v4/zones/" + zone + "/dns_records/" + made->ID);
+  EXPECT_EQ(cf.records(zone).at(0).content, "192.0.2.8");
+
+  Record noID;
+  EXPECT_EQ(api.writeRecord(zone, &noID, "A", "x", "y", false, 1).error().message(), "cloudflare: record id is empty");
+}
+
+TEST_F(ApiTest, IdentifiersAreEscapedOnceOnTheWire) {
+  std::string zone;
+  cf.edit([&](std::vector<test::CfZone>& zones) { zones.push_back({"zone id/1", "odd.example", {}}); });
+  auto api = open();
+  auto id = api.zoneID("odd.example");
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "zone id/1");
+  auto made = api.writeRecord(*id, nullptr, "TXT", "odd.example", "v=1", false, 1);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(cf.seen().back().target, "/client/v4/zones/zone%20id%2F1/dns_records");
+}
+
+TEST_F(ApiTest, GuardedWriteRefusesAChangedVanishedOrNewRecord) {
+  const std::string zone = cf.addZone("example.com");
+  const CfRecord base{.type = "A", .name = "app.example.com", .content = "192.0.2.1", .ttl = 300};
+  auto api = open();
+
+  using Records = std::vector<CfRecord>;
+  struct Case {
+    std::string name;
+    bool exists;  // a record is there at the lookup
+    std::function<void(Records&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"content changed", true, [](Records& rs) { rs.at(0).content = "192.0.2.99"; }},
+      {"proxied changed", true, [](Records& rs) { rs.at(0).proxied = true; }},
+      {"ttl changed", true, [](Records& rs) { rs.at(0).ttl = 60; }},
+      {"replaced under another id", true, [](Records& rs) { rs.at(0).id = "other"; }},
+      {"vanished", true, [](Records& rs) { rs.clear(); }},
+      {"created meanwhile", false,
+       [](Records& rs) { rs.push_back({"n1", "A", "app.example.com", "192.0.2.5", false, 1}); }},
+  };
+  for (const auto& c : cases) {
+    cf.edit([](std::vector<test::CfZone>& zs) { zs.at(0).records.clear(); });
+    if (c.exists) cf.addRecord(zone, base);
+    // The change lands right after the lookup's list, before the re-read.
+    cf.afterNextRecordList([&](std::vector<test::CfZone>& zs) { c.meanwhile(zs.at(0).records); });
+    auto found = api.lookup("example.com", "A", "app.example.com");
+    ASSERT_TRUE(found) << c.name;
+    ASSERT_EQ(found->found, c.exists) << c.name;
+    const auto sent = cf.seen().size();
+    auto w = api.writeChecked(zone, c.exists ? &found->record : nullptr, "A", "app.example.com", "192.0.2.10",
+                              false, 300);
+    EXPECT_EQ(w ? "" : w.error().message(), "cloudflare: record changed before write") << c.name;
+    // Only the re-read went out.
+    EXPECT_EQ(cf.seen().size() - sent, 1u) << c.name;
+    EXPECT_EQ(cf.seen().back().method, "GET") << c.name;
+  }
+}
+
+TEST_F(ApiTest, GuardedWriteGoesAheadWhenNothingChanged) {
+  const std::string zone = cf.addZone("example.com");
+  auto api = open();
+  // A creation, then an update of what was created.
+  ASSERT_FALSE(api.lookup("example.com", "A", "app.example.com").value().found);
+  auto made = api.writeChecked(zone, nullptr, "A", "app.example.com", "192.0.2.1", false, 300);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(cf.seen().back().method, "POST");
+  auto found = api.lookup("example.com", "A", "app.example.com").value();
+  ASSERT_TRUE(found.found);
+  auto updated = api.writeChecked(zone, &found.record, "A", "app.example.com", "192.0.2.2", true, 300);
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(cf.seen().back().method, "PATCH");
+  EXPECT_EQ(cf.records(zone).at(0).content, "192.0.2.2");
+  EXPECT_TRUE(cf.records(zone).at(0).proxied);
+}
+
+TEST_F(ApiTest, TokenChangedOnDiskIsUsedByTheNextCall) {
+  cf.addZone("example.com");
+  EXPECT_TRUE(open().zoneID("example.com"));
+  cf.setToken("cf-Rotated-Token-555");
+  EXPECT_EQ(open().zoneID("example.com").error().message(), "cloudflare: HTTP 403");
+  dir.writeFile("cf.token", "cf-Rotated-Token-555\n", 0600);
+  EXPECT_TRUE(open().zoneID("example.com"));
+  auto seen = cf.seen();
+  EXPECT_TRUE(seen.back().authorized);
+  EXPECT_FALSE(seen[seen.size() - 2].authorized);
+}
+
+TEST_F(ApiTest, WipeDropsTheToken) {
+  auto api = open();
+  EXPECT_TRUE(api.token() == kToken);
+  api.wipe();
+  EXPECT_TRUE(api.token().empty());
+  auto moved = open();
+  API other = std::move(moved);
+  EXPECT_TRUE(moved.token().empty());
+  EXPECT_TRUE(other.token() == kToken);
+}
+
+TEST_F(ApiTest, WithAPIRedactsTheTokenFromErrors) {
+  const Settings settings{cf.baseURL(), tokenFile};
+  auto leaky = withAPI({}, client, settings, [&](API& api) -> core::Result<int> {
+    return core::fail("upstream said: " + api.token() + " is bad, " + api.token());
+  });
+  ASSERT_FALSE(leaky);
+  EXPECT_EQ(leaky.error().message(), "upstream said: [redacted] is bad, [redacted]");
+  auto fine = withAPI({}, client, settings, [&](API& api) -> core::Result<std::string> {
+    return api.zoneID("missing.example");
+  });
+  EXPECT_EQ(fine.error().message(), "zone \"missing.example\" not found");
+  // Errors before the API exists come back as they are.
+  auto none = withAPI({}, client, Settings{}, [](API&) -> core::Result<int> { return 1; });
+  EXPECT_EQ(none.error().message(), "cloudflare api_base and token_file are required");
+}
+
+TEST_F(ApiTest, CancellationAbortsARequestInFlight) {
+  cf.addZone("example.com");
+  cf.setFaults({.delay = std::chrono::minutes(5)});
+  auto api = open();
+  std::thread t([&] {
+    ASSERT_TRUE(cf.waitFor([](const test::CfStats& s) { return s.inFlight == 1; }));
+    cancel.cancel();
+  });
+  auto z = api.zoneID("example.com");
+  t.join();
+  ASSERT_FALSE(z);
+  EXPECT_NE(z.error().message().find("request cancelled"), std::string::npos) << z.error().message();
+  // The stand-in sees its client go away.
+  EXPECT_TRUE(cf.waitFor([](const test::CfStats& s) { return s.abandoned == 1; }));
+  // A call whose token has already fired sends nothing.
+  auto again = api.zoneID("example.com");
+  EXPECT_FALSE(again);
+  EXPECT_EQ(cf.stats().requests, 1u);
+}
+
+TEST(ClientTest, HttpsAgainstTheTestAuthorityAndConnectionsAreReused) {
+  test::TempDir dir;
+  test::TestCa ca(dir.path(), "cf");
+  CfStandin cf{CfStandin::Options{.token = std::string(kToken), .certFile = ca.server().cert,
+                                  .keyFile = ca.server().key}};
+  cf.addZone("example.com");
+  const std::string tokenFile = dir.writeFile("cf.token", std::string(kToken), 0600);
+
+  // Without the test authority the certificate is not trusted.
+  auto plain = Client::make().value();
+  auto refused = openAPI({}, plain, Settings{cf.baseURL(), tokenFile}).value().zoneID("example.com");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("cloudflare: GET \"https://")) << refused.error().message();
+
+  auto client = Client::make(ClientOptions{.caFile = ca.caFile()}).value();
+  for (int i = 0; i < 5; ++i) {
+    auto api = openAPI({}, client, Settings{cf.baseURL(), tokenFile}).value();
+    EXPECT_TRUE(api.zoneID("example.com"));
+  }
+  // One refused handshake, then one connection for five calls in a row.
+  EXPECT_EQ(cf.stats().handshakes, 1u);
+  EXPECT_EQ(cf.stats().connections, 2u);
+  EXPECT_EQ(client->slotsCreated(), 1u);
+  EXPECT_EQ(client->slotsIdle(), 1u);
+}
+
+TEST(ClientTest, ConcurrentCallsProceedAtOnceAndCancelTogether) {
+  test::TempDir dir;
+  CfStandin cf{CfStandin::Options{.token = std::string(kToken)}};
+  cf.addZone("example.com");
+  const std::string tokenFile = dir.writeFile("cf.token", std::string(kToken), 0600);
+  auto client = Client::make().value();
+  constexpr int kCalls = 8;
+  // The stand-in holds every answer; all eight are in flight at once only
+  // if no call waits for another's connection.
+  cf.setFaults({.delay = std::chrono::minutes(5)});
+  core::CancelSource cancel;
+  std::vector<std::thread> threads;
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] {
+      auto api = openAPI(cancel.token(), client, Settings{cf.baseURL(), tokenFile}).value();
+      auto z = api.zoneID("example.com");
+      if (!z && z.error().message().find("request cancelled") != std::string::npos) ++cancelled;
+    });
+  }
+  EXPECT_TRUE(cf.waitFor([](const test::CfStats& s) { return s.inFlight == kCalls; }));
+  cancel.cancel();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cancelled, kCalls);
+  EXPECT_EQ(client->slotsCreated(), static_cast<std::size_t>(kCalls));
+  EXPECT_TRUE(cf.waitFor([](const test::CfStats& s) { return s.abandoned == kCalls; }));
+}
+
+}  // namespace
+}  // namespace zonewarden::dns

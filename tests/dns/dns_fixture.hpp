@@ -1,0 +1,143 @@
+// The DNS tools installed on a real MCP server on loopback, talking to the
+// Cloudflare API stand-in; agents of every tier; calls answered as the
+// agent reads them. Header-only: only the DNS tests use it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "dns/install.hpp"
+#include "support/cf_standin.hpp"
+#include "support/mcp_fixture.hpp"
+#include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
+
+namespace zonewarden::test {
+
+// Agents' bearer tokens; each maps to the identity named in the comment.
+inline constexpr std::string_view kReadAgent = "tok-read";    // read:rita
+inline constexpr std::string_view kWriteAgent = "tok-write";  // write:wes
+inline constexpr std::string_view kAdminAgent = "tok-admin";  // admin:ada
+inline constexpr std::string_view kBareWrite = "tok-bare";    // "write", no slug
+
+// The Cloudflare token; no answer or log line may ever show it.
+inline constexpr std::string_view kCfToken = "cf-Secret-0123456789abcdef";
+
+struct ToolAnswer {
+  bool isError = false;
+  std::string text;  // the content item's text
+  // The text parsed: the result value, or {"error": message}.
+  boost::json::value json;
+  std::string error() const {
+    return json.is_object() && json.as_object().contains("error") ? std::string(json.at("error").as_string()) : "";
+  }
+};
+
+class DnsService {
+ public:
+  struct Options {
+    bool tls = false;
+    bool cloudflareSection = true;
+    std::string apiBase;  // empty: the stand-in's base URL
+  };
+
+  DnsService() : DnsService(Options{}) {}
+  explicit DnsService(Options o) {
+    if (o.tls) ca = std::make_unique<TestCa>(dir.path(), "cf");
+    CfStandin::Options so;
+    so.token = std::string(kCfToken);
+    if (ca) {
+      so.certFile = ca->server().cert;
+      so.keyFile = ca->server().key;
+    }
+    api = std::make_unique<CfStandin>(so);
+    tokenPath = dir.writeFile("cf.token", std::string(kCfToken) + "\n", 0600);
+    std::string cfg = R"({"listen":{"mcp_http":"127.0.0.1:0"}})";
+    if (o.cloudflareSection) {
+      cfg = R"({"cloudflare":{"api_base":")" + (o.apiBase.empty() ? api->baseURL() : o.apiBase) +
+            R"(","token_file":")" + tokenPath + R"("}})";
+    }
+    configPath = dir.writeFile("config.json", cfg, 0600);
+    dns::ClientOptions copts;
+    if (ca) copts.caFile = ca->caFile();
+    mcp = std::make_unique<RunningMcp>([&](mcp::Server& s) {
+      s.IdentifyAgent = [](std::string_view token) -> std::optional<std::string> {
+        static const std::map<std::string, std::string, std::less<>> agents = {
+            {std::string(kReadAgent), "read:rita"},
+            {std::string(kWriteAgent), "write:wes"},
+            {std::string(kAdminAgent), "admin:ada"},
+            {std::string(kBareWrite), "write"},
+            {std::string(RunningMcp::kToken), "admin:tester"}};
+        auto it = agents.find(token);
+        if (it == agents.end()) return std::nullopt;
+        return it->second;
+      };
+      auto st = dns::installWith(&s, configPath, copts);
+      ASSERT_TRUE(st) << st.error().message();
+    });
+  }
+
+  // A session per agent, made on first use.
+  const std::string& session(std::string_view agent) {
+    auto& sid = sessions_[std::string(agent)];
+    if (sid.empty()) {
+      auto r = mcp->call("POST", "/mcp", {{"Authorization", "Bearer " + std::string(agent)}},
+                         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+      EXPECT_EQ(r.status, 200) << r.body;
+      sid = r.header("Mcp-Session-Id");
+    }
+    return sid;
+  }
+
+  static std::string callBody(std::string_view tool, std::string_view args) {
+    return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + std::string(tool) +
+           R"(","arguments":)" + std::string(args) + "}}";
+  }
+
+  // A JSON-RPC message as `agent`; the whole HTTP answer.
+  HttpResponse rpc(std::string_view agent, std::string_view body) {
+    const std::string sid = session(agent);
+    auto r = mcp->call("POST", "/mcp", {{"Authorization", "Bearer " + std::string(agent)}, {"Mcp-Session-Id", sid}},
+                       body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    answers_ += r.body;
+    return r;
+  }
+
+  ToolAnswer call(std::string_view agent, std::string_view tool, std::string_view args = "{}") {
+    auto r = rpc(agent, callBody(tool, args));
+    ToolAnswer a;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("result")) {
+      ADD_FAILURE() << "not a tool result: " << r.body;
+      return a;
+    }
+    const auto& res = v.at("result").as_object();
+    a.isError = res.contains("isError") && res.at("isError").as_bool();
+    a.text = res.at("content").at(0).at("text").as_string();
+    a.json = boost::json::parse(a.text);
+    return a;
+  }
+
+  // Every answer body received so far, for secret checks.
+  const std::string& answers() const { return answers_; }
+
+  TempDir dir;
+  std::unique_ptr<TestCa> ca;
+  std::unique_ptr<CfStandin> api;
+  std::string tokenPath;
+  std::string configPath;
+  std::unique_ptr<RunningMcp> mcp;
+
+ private:
+  std::map<std::string, std::string> sessions_;
+  std::string answers_;
+};
+
+}  // namespace zonewarden::test

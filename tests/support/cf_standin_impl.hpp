@@ -1,0 +1,58 @@
+// Inside the Cloudflare API stand-in: its data and counters (shared by the
+// API logic and the transport) and the API logic's entry point.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/cf_standin.hpp"
+
+namespace zonewarden::test {
+
+struct CfAnswer {
+  int status = 200;
+  std::string body;
+  std::string location;  // set for a redirect
+  bool cut = false;      // send the header and half the body, then close
+};
+
+struct CfRequest {
+  std::string method;
+  std::string target;
+  std::string authorization;
+  std::string contentType;
+  std::string body;
+};
+
+struct CfTransport;
+
+struct CfStandin::Impl {
+  Options options;
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<CfZone> zones;
+  CfFaults faults;
+  CfStats stats;
+  std::vector<CfSeen> seen;
+  std::function<void(std::vector<CfZone>&)> afterList;
+  std::uint64_t nextID = 1;
+  std::unique_ptr<CfTransport> transport;
+
+  ~Impl();
+  std::string newID();  // under mu
+
+  // A request has been read: logged and counted in flight; returns the
+  // delay to wait before answering.
+  std::chrono::milliseconds arrive(const CfRequest& req);
+  // The answer after the delay (the request leaves the in-flight count).
+  CfAnswer answer(const CfRequest& req);
+  // The client went away while the request waited.
+  void abandon();
+  // Bumps a counter and wakes waiters.
+  void count(std::uint64_t CfStats::*counter);
+  std::string statsJSON() const;
+};
+
+}  // namespace zonewarden::test
