@@ -13,9 +13,14 @@
 # resident memory of the real zonewarden executable idle after start, and
 # of the benchmark server after the load.
 #
+# Then dns.records.ensure over plain HTTP: its dry-run (a new record) and
+# its unchanged answer (a record that matches) at 1 and 16 clients, with
+# the API requests per call that the stand-in counted.
+#
 # Usage: bench/dns_load.sh        (run by hand; needs wrk, curl, python3)
 # Environment: BUILD (build directory, default build/bench-dns), DURATION
-# (10s), WARMUP (2s), PORT_BASE (18880), REBUILD (set: build again).
+# (10s), WARMUP (2s), PORT_BASE (18880), REBUILD (set: build again), PARTS
+# (the parts to run, default "zones ensure slow idle").
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +30,8 @@ WARMUP=${WARMUP:-2s}
 PORT_BASE=${PORT_BASE:-18880}
 TOKEN=bench-token
 CLIENTS=(1 16 256)
+PARTS=" ${PARTS:-zones ensure slow idle} "
+part() { [[ $PARTS == *" $1 "* ]]; }
 
 for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
@@ -109,11 +116,12 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 ROWS=()
 declare -A AFTER_LOAD_RSS
 declare -A P50
-# measure MODE CLIENTS SID PORT
+# measure MODE CLIENTS SID PORT [TOOL ARGUMENTS]
 measure() {
   local mode=$1 c=$2 sid=$3 port=$4 t=2
   (( c < 2 )) && t=1
-  local wrk=(wrk -t"$t" -c"$c" --latency -s "$ROOT/bench/wrk/call.lua" "http://127.0.0.1:$port/mcp" -- "$sid" "$TOKEN" dns.zones)
+  local wrk=(wrk -t"$t" -c"$c" --latency -s "$ROOT/bench/wrk/call.lua" "http://127.0.0.1:$port/mcp" -- "$sid" "$TOKEN"
+             "${5:-dns.zones}" "${6:-{\}}")
   "${wrk[0]}" "${wrk[@]:1:3}" -d"$WARMUP" "${wrk[@]:4}" >/dev/null
   local conns0 hs0 req0 conns1 hs1 req1 out
   read -r conns0 hs0 req0 < <(standin_stats)
@@ -137,7 +145,9 @@ measure() {
 
 # --- dns.zones under load, plain HTTP and HTTPS ------------------------------
 port=$PORT_BASE
-for mode in http https; do
+MODES=(http https)
+part zones || MODES=()
+for mode in "${MODES[@]}"; do
   tls=(); [[ $mode == https ]] && tls=(-tls-dir "$TMP/ca-$mode")
   [[ $mode == https ]] && mkdir -m 0700 "$TMP/ca-$mode"
   CA=
@@ -157,12 +167,43 @@ for mode in http https; do
   port=$((port + 1))
 done
 
+# --- dns.records.ensure: dry-run and unchanged, plain HTTP ----------------------
+ENSURE_ROWS=()
+if part ensure; then
+  CA=
+  cat >"$TMP/ensure-seed.json" <<'JSON'
+{"zones": [{"name": "example.com", "records": [
+  {"type": "A", "name": "same.example.com", "content": "192.0.2.50", "proxied": false, "ttl": 300}]}]}
+JSON
+  start_standin ensure -seed "$TMP/ensure-seed.json" -zones 4
+  start_service "$port"
+  sid=$(open_session "$port")
+  declare -A ENSURE_ARGS=(
+    [dry-run]='{"zone":"example.com","type":"A","name":"new","content":"192.0.2.60","proxied":false,"ttl":300}'
+    [unchanged]='{"zone":"example.com","type":"A","name":"same","content":"192.0.2.50","proxied":false,"ttl":300}')
+  declare -A ENSURE_WANT=([dry-run]='dry_run' [unchanged]='unchanged')
+  for kind in dry-run unchanged; do
+    check=$(curl -s "${H[@]}" -H "Mcp-Session-Id: $sid" "http://127.0.0.1:$port/mcp" \
+      -d '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"dns.records.ensure","arguments":'"${ENSURE_ARGS[$kind]}"'}}')
+    grep -q "${ENSURE_WANT[$kind]}" <<<"$check" || { echo "ensure $kind failed: $check" >&2; exit 1; }
+    for c in 1 16; do
+      ROWS_BEFORE=${#ROWS[@]}
+      measure http "$c" "$sid" "$port" dns.records.ensure "${ENSURE_ARGS[$kind]}"
+      ENSURE_ROWS+=("$kind|${ROWS[$ROWS_BEFORE]}")
+      unset "ROWS[$ROWS_BEFORE]"
+    done
+  done
+  stop "$SERVICE_PID"; stop "$STANDIN_PID"
+  port=$((port + 1))
+fi
+
 # --- a stand-in that answers after one second --------------------------------
+declare -A WALL OKS
+if part slow; then
 CA=
 start_standin slow -zones 5 -delay-ms 1000
 start_service "$port"
 sid=$(open_session "$port")
-declare -A WALL OKS
 for n in 64 256; do
   cfg=$TMP/parallel-$n.cfg
   : >"$cfg"
@@ -185,8 +226,10 @@ for n in 64 256; do
   OKS[$n]=$(grep -l 'zone-1.example' "$TMP"/slow-"$n"-*.json 2>/dev/null | wc -l)
 done
 stop "$SERVICE_PID"; stop "$STANDIN_PID"
+fi
 
 # --- the real executable, idle ------------------------------------------------
+if part idle; then
 start_standin idle -zones 5
 for d in tokens tokens/write tokens/read state; do mkdir -m 0700 "$TMP/$d"; done
 "$BUILD/zonewarden" bootstrap-admin -admin-dir "$TMP/tokens/admin" -name bench -out "$TMP/admin.secret" >/dev/null
@@ -204,16 +247,33 @@ for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/healthz" &&
 sleep 1
 IDLE_RSS=$(rss_kib "$ZW_PID")
 IDLE_ANON=$(awk '/^RssAnon/ {print $2}' "/proc/$ZW_PID/status")
+fi
 
 # --- report --------------------------------------------------------------------
-printf '\n%-5s  %7s  %9s  %8s  %8s  %9s  %14s  %14s  %s\n' api clients calls/s p50-ms p99-ms new-conns conns/1k-calls handshakes/1k api-requests/calls
-for row in "${ROWS[@]}"; do
-  IFS='|' read -r m c r p5 p9 nc pk hk rq <<<"$row"
-  printf '%-5s  %7s  %9s  %8s  %8s  %9s  %14s  %14s  %s\n' "$m" "$c" "$r" "$p5" "$p9" "$nc" "$pk" "$hk" "$rq"
-done
-echo
-echo "stand-in alone, GET /zones at 1 client: p50 ${DIRECT_P50} ms"
-echo "service added at 1 client (p50 dns.zones - p50 stand-in): $(awk -v a="${P50[http/1]}" -v b="$DIRECT_P50" 'BEGIN { printf "%.3f", a - b }') ms  (goal < 0.3)"
-echo "1-second API: 64 concurrent calls ${WALL[64]} s (${OKS[64]} answered), 256 concurrent calls ${WALL[256]} s (${OKS[256]} answered)  (goal < 1.5 s)"
-echo "idle RSS of zonewarden with the DNS tools: ${IDLE_RSS} KiB, of which private ${IDLE_ANON} KiB  (goal < 12288)"
-echo "RSS of the benchmark server after the load: http ${AFTER_LOAD_RSS[http]:-?} KiB, https ${AFTER_LOAD_RSS[https]:-?} KiB"
+if (( ${#ROWS[@]} )); then
+  printf '\n%-5s  %7s  %9s  %8s  %8s  %9s  %14s  %14s  %s\n' api clients calls/s p50-ms p99-ms new-conns conns/1k-calls handshakes/1k api-requests/calls
+  for row in "${ROWS[@]}"; do
+    IFS='|' read -r m c r p5 p9 nc pk hk rq <<<"$row"
+    printf '%-5s  %7s  %9s  %8s  %8s  %9s  %14s  %14s  %s\n' "$m" "$c" "$r" "$p5" "$p9" "$nc" "$pk" "$hk" "$rq"
+  done
+fi
+if (( ${#ENSURE_ROWS[@]} )); then
+  printf '\ndns.records.ensure (http)\n%-9s  %7s  %9s  %8s  %8s  %s\n' answer clients calls/s p50-ms p99-ms api-requests/calls
+  for row in "${ENSURE_ROWS[@]}"; do
+    IFS='|' read -r k m c r p5 p9 nc pk hk rq <<<"$row"
+    printf '%-9s  %7s  %9s  %8s  %8s  %s (%s per call)\n' "$k" "$c" "$r" "$p5" "$p9" "$rq" \
+      "$(awk -v q="$rq" 'BEGIN { split(q, a, "/"); printf "%.2f", (a[2] > 0) ? a[1] / a[2] : 0 }')"
+  done
+fi
+if part zones; then
+  echo
+  echo "stand-in alone, GET /zones at 1 client: p50 ${DIRECT_P50} ms"
+  echo "service added at 1 client (p50 dns.zones - p50 stand-in): $(awk -v a="${P50[http/1]}" -v b="$DIRECT_P50" 'BEGIN { printf "%.3f", a - b }') ms  (goal < 0.3)"
+  echo "RSS of the benchmark server after the load: http ${AFTER_LOAD_RSS[http]:-?} KiB, https ${AFTER_LOAD_RSS[https]:-?} KiB"
+fi
+if part slow; then
+  echo "1-second API: 64 concurrent calls ${WALL[64]} s (${OKS[64]} answered), 256 concurrent calls ${WALL[256]} s (${OKS[256]} answered)  (goal < 1.5 s)"
+fi
+if part idle; then
+  echo "idle RSS of zonewarden with the DNS tools: ${IDLE_RSS} KiB, of which private ${IDLE_ANON} KiB  (goal < 12288)"
+fi

@@ -27,7 +27,7 @@ using namespace zonewarden;
 
 int serveWithoutAdmission(mcp::Server& s, const char* port) {
   s.listener().fillStreamPath();
-  http::WorkerPool pool(16);
+  http::WorkerPool pool;
   http::Router r;
   r.handle("GET", "/healthz", mcp::handleHealth);
   // What admission would attach: nobody, and the request's cancellation.

@@ -1,17 +1,29 @@
 #include "core/cancel.hpp"
 
+#include <algorithm>
+
 namespace zonewarden::core {
 
 CancelSource::CancelSource() : state_(std::make_shared<State>()) {}
 
 void CancelSource::cancel() const {
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> run;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->fired.exchange(true, std::memory_order_acq_rel)) return;
-    run.swap(state_->callbacks);
+  auto state = state_;  // a callback may destroy this source
+  std::unique_lock lock(state->mu);
+  if (state->fired.exchange(true, std::memory_order_acq_rel)) return;
+  state->runner = std::this_thread::get_id();
+  // One at a time, so that reset() can tell a callback still waiting (it
+  // removes it) from the one running (it waits for it).
+  while (!state->callbacks.empty()) {
+    auto [id, fn] = std::move(state->callbacks.front());
+    state->callbacks.erase(state->callbacks.begin());
+    state->running = id;
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    state->running = 0;
+    state->ran.notify_all();
   }
-  for (auto& [id, fn] : run) fn();
 }
 
 bool CancelSource::cancelled() const noexcept { return state_->fired.load(std::memory_order_acquire); }
@@ -29,12 +41,16 @@ CancelToken::Registration& CancelToken::Registration::operator=(Registration&& o
 
 void CancelToken::Registration::reset() {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  auto& cbs = state_->callbacks;
-  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
-    if (it->first == id_) {
+  std::function<void()> removed;  // destroyed outside the lock
+  {
+    std::unique_lock lock(state_->mu);
+    auto& cbs = state_->callbacks;
+    auto it = std::find_if(cbs.begin(), cbs.end(), [this](const auto& cb) { return cb.first == id_; });
+    if (it != cbs.end()) {
+      removed = std::move(it->second);
       cbs.erase(it);
-      break;
+    } else if (state_->running == id_ && state_->runner != std::this_thread::get_id()) {
+      state_->ran.wait(lock, [this] { return state_->running != id_; });
     }
   }
   state_.reset();

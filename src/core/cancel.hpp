@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zonewarden::core {
@@ -17,7 +19,9 @@ class CancelToken;
 class CancelSource {
  public:
   CancelSource();
-  // Fires once; callbacks run on the calling thread, outside the lock.
+  // Fires once; the callbacks registered by then run on the calling thread,
+  // one after the other in the order of registration, outside the lock.
+  // A callback must not throw.
   void cancel() const;
   bool cancelled() const noexcept;
   CancelToken token() const;
@@ -27,7 +31,10 @@ class CancelSource {
   struct State {
     std::atomic<bool> fired{false};
     std::mutex mu;
+    std::condition_variable ran;  // `running` went back to 0
     std::uint64_t nextId = 1;
+    std::uint64_t running = 0;  // the callback that cancel() is running
+    std::thread::id runner;     // and the thread it runs on
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   };
   std::shared_ptr<State> state_;
@@ -39,8 +46,17 @@ class CancelToken {
   CancelToken() = default;
   bool cancelled() const noexcept { return state_ != nullptr && state_->fired.load(std::memory_order_acquire); }
 
-  // Runs fn when the source fires (at once if it already has). The callback
-  // is removed when the returned registration is destroyed.
+  // Runs fn when the source fires (at once, on this thread, if it already
+  // has). The callback is removed when the returned registration is reset
+  // or destroyed.
+  //
+  // As with std::stop_callback, reset() guarantees that when it returns the
+  // callback has either finished (and its function object is destroyed) or
+  // will never run, so the owner may then destroy what the callback
+  // touches. When the callback is running on another thread, reset() waits
+  // for it; a callback that resets its own registration does not wait. The
+  // callback must therefore not wait for a thread that is inside reset() of
+  // the same registration.
   class Registration {
    public:
     Registration() = default;

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "dns/names.hpp"
+#include "dns/record_lock.hpp"
 #include "dns/token.hpp"
 
 namespace zonewarden::dns {
@@ -72,6 +73,13 @@ bj::value toJSON(const Record& r) {
 
 bj::value toJSON(const Zone& z) { return bj::object{{"id", z.ID}, {"name", z.Name}}; }
 
+bj::value recordOutcome(const Record& r, bool wrote) {
+  bj::value v = toJSON(r);
+  v.as_object()["unchanged"] = !wrote;
+  v.as_object()["wrote"] = wrote;
+  return v;
+}
+
 Status decodeRecord(const bj::value& v, Record& out) {
   core::json::ObjectDecoder d;
   recordFields(d, out);
@@ -120,7 +128,7 @@ Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, std::st
 
 API::API(API&& o) noexcept
     : cancel_(std::move(o.cancel_)), client_(std::move(o.client_)), settings_(std::move(o.settings_)),
-      token_(std::move(o.token_)) {
+      token_(std::move(o.token_)), probeSeam_(o.probeSeam_) {
   o.wipe();
 }
 
@@ -131,12 +139,15 @@ API& API::operator=(API&& o) noexcept {
     client_ = std::move(o.client_);
     settings_ = std::move(o.settings_);
     token_ = std::move(o.token_);
+    probeSeam_ = o.probeSeam_;
     o.wipe();
   }
   return *this;
 }
 
 void API::wipe() noexcept { wipeString(token_); }
+
+Status API::probe(std::string_view content) const { return probeOriginTLS(cancel_, content, probeSeam_); }
 
 Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> client, const Settings& settings) {
   if (settings.APIBase.empty() || settings.TokenFile.empty()) {
@@ -261,6 +272,7 @@ Result<Record> API::writeRecord(std::string_view zoneID, const Record* existing,
 Result<Record> API::writeChecked(std::string_view zoneID, const Record* prior, std::string_view type,
                                  std::string_view name, std::string_view content, bool proxied,
                                  std::int64_t ttl) const {
+  auto held = RecordLocks::process().lock(zoneID, type, name);
   auto list = records(zoneID, type, name);
   if (!list) return fail(list.error());
   auto current = oneRecord(*list, type, name);

@@ -22,6 +22,9 @@
 #include "core/error.hpp"
 #include "dns/client.hpp"
 #include "dns/errors.hpp"
+#include "dns/plans.hpp"
+#include "dns/probe.hpp"
+#include "dns/record.hpp"
 #include "dns/settings.hpp"
 #include "dns/url.hpp"
 
@@ -32,20 +35,12 @@ struct Zone {
   std::string Name;  // "name"
 };
 
-struct Record {
-  std::string ID;       // "id"
-  std::string Type;     // "type"
-  std::string Name;     // "name"
-  std::string Content;  // "content"
-  bool Proxied = false; // "proxied"
-  std::int64_t TTL = 0; // "ttl"
-
-  friend bool operator==(const Record&, const Record&) = default;
-};
-
 // {"content","id","name","proxied","ttl","type"} as the tools report a record.
 boost::json::value toJSON(const Record& r);
 boost::json::value toJSON(const Zone& z);
+// A writing tool's answer about one record: the record's six members with
+// "wrote" and "unchanged" (true when nothing was written).
+boost::json::value recordOutcome(const Record& r, bool wrote);
 
 // Decoders of the API's "result" shapes, by the configuration's JSON rules
 // (unknown members ignored, case-insensitive names, null leaves a field).
@@ -114,10 +109,50 @@ class API {
   // Re-reads the record and writes only if it is still `prior` (same ID,
   // content, proxied and TTL), or still absent when prior is null; otherwise
   // nothing is written and the call fails with "cloudflare: record changed
-  // before write". The re-read is the only guard (no conditional header).
+  // before write". There is no conditional header; instead the re-read and
+  // the write hold the record's lock in the process (record_lock.hpp), so
+  // two calls of this process cannot both act on the same re-read state.
   core::Result<Record> writeChecked(std::string_view zoneID, const Record* prior, std::string_view type,
                                     std::string_view name, std::string_view content, bool proxied,
                                     std::int64_t ttl) const;
+
+  // --- The writing tools' operations, after the handler's own checks. ---
+  // Each returns the result object the agent reads, or an error that still
+  // needs publicErr.
+
+  // dns.records.ensure: the lookup, the unchanged answer, the fleet rules,
+  // the dry-run plan, the confirm check, then applyEnsure.
+  core::Result<boost::json::value> ensure(std::string_view zone, std::string_view type, std::string_view name,
+                                          std::string_view content, std::optional<bool> proxied,
+                                          std::optional<std::int64_t> ttl, std::string_view confirm) const;
+  // The confirmed write: the probe when the proxy goes on, then the guarded
+  // write (an update of plan.existing when found, else a creation).
+  core::Result<boost::json::value> applyEnsure(std::string_view zoneID, bool found, bool proxyOn,
+                                               const EnsurePlan& plan) const;
+
+  // dns.records.ensure_dual; the request already canonical.
+  core::Result<boost::json::value> ensureDual(const DualRequest& req, std::string_view confirm) const;
+  // The A record, and the AAAA record only when AAAA content is asked for.
+  core::Result<dualState> loadDual(const DualRequest& req) const;
+  // The probes, then the A record, then the AAAA record; the first error
+  // stops it, and what was written stays written.
+  core::Status applyDual(const DualRequest& req, const dualState& st) const;
+  // The probes of the records whose proxy the request switches on.
+  core::Status probeDual(const DualRequest& req, const dualState& st) const;
+  // One record: proxy off and TTL 1 for a new one, the existing record's
+  // own otherwise, each replaced by what the request gave.
+  core::Status putRecord(std::string_view zoneID, const dualWant& want) const;
+
+  // dns.records.set_proxied on the name's A record; the fleet refusal has
+  // been made before the API was opened.
+  core::Result<boost::json::value> setProxied(std::string_view zone, std::string_view name, bool proxied,
+                                              std::string_view confirm, std::string_view digest) const;
+
+  // The origin TLS probe under the call's cancellation.
+  core::Status probe(std::string_view content) const;
+  // For tests only: where probes connect and what they trust. Must outlive
+  // the API.
+  void useProbeSeam(const ProbeSeam* seam) noexcept { probeSeam_ = seam; }
 
   // The token read for this call, for publicErr.
   const std::string& token() const noexcept { return token_; }
@@ -137,7 +172,13 @@ class API {
   std::shared_ptr<Client> client_;
   Settings settings_;
   std::string token_;
+  const ProbeSeam* probeSeam_ = nullptr;
 };
+
+// Whether the dual request puts either record on a fleet host behind the
+// proxy or replaces its content; the refusal names the new AAAA content
+// when that is replaced, else the A content.
+core::Status dualFleetErr(const DualRequest& req, const dualState& st);
 
 // An API for one tool call: "cloudflare api_base and token_file are
 // required" when either setting is empty, else readToken's errors.

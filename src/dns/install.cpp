@@ -1,6 +1,5 @@
 #include "dns/install.hpp"
 
-#include "dns/gate.hpp"
 #include "dns/zones.hpp"
 
 namespace zonewarden::dns {
@@ -26,26 +25,29 @@ constexpr std::string_view kSetProxiedSchema = R"({"type":"object","properties":
   "confirm":{"type":"string","description":"Digest from dry-run. Empty means dry-run."}},
   "required":["zone","name","proxied"]})";
 
+using WriteHandler = core::Result<boost::json::value> (*)(const mcp::RequestContext&, const Tools&,
+                                                         std::string_view);
+
 struct ToolSpec {
   std::string_view name;
   std::string_view description;
   std::string_view schema;
+  WriteHandler handler;
 };
 
-// The writing tools, in registration order. Until their operations are
-// built they pass the write gate and stop there.
+// The writing tools, in registration order.
 constexpr ToolSpec kWriting[] = {
     {"dns.records.ensure",
      "Create or update one DNS record. Dry-run unless confirm matches this change. Refuses fleet-host proxy-on and "
      "content replace.",
-     kEnsureSchema},
+     kEnsureSchema, ensureRecord},
     {"dns.records.ensure_dual",
      "Ensure A and AAAA, or A plus aaaa_gap_reason. Does not delete. Dry-run unless confirm matches this change.",
-     kEnsureDualSchema},
+     kEnsureDualSchema, ensureDual},
     {"dns.records.set_proxied",
      "Set the proxied bit on the A record. Dry-run unless confirm matches this change. Proxy-on probes origin TLS "
      "and refuses fleet hosts.",
-     kSetProxiedSchema},
+     kSetProxiedSchema, setProxied},
 };
 
 }  // namespace
@@ -65,22 +67,23 @@ core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools)
   if (ok) ok = r.MarkNonBlocking("dns.records.list");
   for (const auto& t : kWriting) {
     if (!ok) break;
-    ok = r.RegisterCtx(t.name, t.description, t.schema,
-                       [](const mcp::RequestContext& ctx, std::string_view) -> mcp::ToolResult {
-                         if (auto gate = requireWrite(ctx); !gate) return core::fail(gate.error());
-                         return core::fail("dns: not implemented yet");
-                       });
+    auto handler = [tools, h = t.handler](const mcp::RequestContext& ctx, std::string_view args) -> mcp::ToolResult {
+      return h(ctx, *tools, args);
+    };
+    ok = r.RegisterCtx(t.name, t.description, t.schema, std::move(handler));
   }
   return ok;
 }
 
-core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options) {
+core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options,
+                         std::shared_ptr<const ProbeSeam> probe) {
   if (server == nullptr || !server->Tools) return core::fail("dns: server is not initialized");
   auto settings = readSettings(configPath);
   if (!settings) return core::fail(settings.error());
   auto client = Client::make(options);
   if (!client) return core::fail(client.error());
-  return registerTools(*server->Tools, std::make_shared<const Tools>(Tools{std::move(*settings), std::move(*client)}));
+  auto tools = std::make_shared<const Tools>(Tools{std::move(*settings), std::move(*client), std::move(probe)});
+  return registerTools(*server->Tools, std::move(tools));
 }
 
 core::Status Install(mcp::Server* server, const std::string& configPath) {

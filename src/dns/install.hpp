@@ -10,16 +10,10 @@
 #include "core/error.hpp"
 #include "dns/client.hpp"
 #include "dns/settings.hpp"
+#include "dns/writes.hpp"
 #include "mcp/server.hpp"
 
 namespace zonewarden::dns {
-
-// What every DNS tool handler captures: the settings as read at install
-// time and the shared client. Nothing else is shared between calls.
-struct Tools {
-  Settings settings;
-  std::shared_ptr<Client> client;
-};
 
 // Errors: "dns: server is not initialized" (no server or no registry), and
 // readSettings's; either stops start-up. A missing "cloudflare" section is
@@ -27,8 +21,11 @@ struct Tools {
 // are required".
 core::Status Install(mcp::Server* server, const std::string& configPath);
 
-// Install with client options (the test seam for the trust store).
-core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options);
+// Install with client options (the test seam for the trust store) and, for
+// tests only, a probe seam that every origin TLS probe of the tools goes
+// through (to a loopback server). The product passes neither.
+core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options,
+                         std::shared_ptr<const ProbeSeam> probe = nullptr);
 
 // Registers the five tools over already made settings and client.
 core::Status registerTools(mcp::Registry& registry, std::shared_ptr<const Tools> tools);

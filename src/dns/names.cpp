@@ -19,4 +19,12 @@ std::string canonRecordName(std::string_view zone, std::string_view name) {
   return n;
 }
 
+std::string canonType(std::string_view type) {
+  std::string out(core::trimSpace(type));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 }  // namespace zonewarden::dns

@@ -1,4 +1,4 @@
-// Canonical forms of zone and record names: every name comparison of the
+// Canonical forms of zone and record names and of record types: every name comparison of the
 // DNS tools goes through these.
 #pragma once
 
@@ -18,5 +18,9 @@ std::string canonHost(std::string_view s);
 // names already under it stay, and a dotted name outside the zone is left
 // as it is ("a.b" stays "a.b"). "@" is an ordinary label.
 std::string canonRecordName(std::string_view zone, std::string_view name);
+
+// A record type as requests and digests use it: trimmed, ASCII letters in
+// upper case ("aaaa " becomes "AAAA").
+std::string canonType(std::string_view type);
 
 }  // namespace zonewarden::dns

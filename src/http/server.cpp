@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/resource.h>
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "core/format.hpp"
@@ -201,12 +199,7 @@ core::Status Server::serve() {
     state_->work.emplace(state_->ioc.get_executor());
   }
   start();
-  int extra = std::max(0, state_->shared.options.threads - 1);
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(extra));
-  for (int i = 0; i < extra; ++i) threads.emplace_back([io = &state_->ioc] { io->run(); });
   state_->ioc.run();
-  for (auto& t : threads) t.join();
   std::lock_guard lock(state_->mu);
   if (state_->failure) return std::unexpected(*state_->failure);
   return {};
@@ -267,9 +260,7 @@ asio::awaitable<void> Server::State::acceptLoop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    asio::any_io_executor ex = ioc.get_executor();
-    if (shared.options.threads > 1) ex = asio::make_strand(ioc);
-    auto [ec, socket] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(ioc, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       backoff = std::chrono::milliseconds(5);
       adopt(std::move(socket));

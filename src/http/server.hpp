@@ -1,6 +1,7 @@
 // The HTTP server: listening sockets, connections and their lifetimes. The
-// caller owns the io_context; every connection is a coroutine on it (on a
-// strand of it when serve() runs several threads), and handlers run there.
+// caller owns the io_context; every connection is a coroutine on it, and
+// handlers run there, on the one thread that runs it. Work that may block
+// belongs on a worker pool (worker_pool.hpp).
 #pragma once
 
 #include <chrono>
@@ -46,11 +47,6 @@ struct ServerOptions {
   // (RLIMIT_NOFILE): three quarters of it, at most 4096, so that files,
   // logs and outbound connections keep the rest.
   std::size_t maxConnections = 0;
-  // Threads that serve() runs the io_context on. With one, connections need
-  // no strand: handlers that may block belong on a worker pool anyway, and
-  // a single I/O thread saves the cross-thread hand-offs and their locks.
-  // More than one gives each connection a strand of its own.
-  int threads = 1;
 };
 
 class Server {
@@ -73,11 +69,10 @@ class Server {
   core::Result<std::string> listen(std::string_view hostport);
 
   // Starts accepting on the io_context without running it, for callers that
-  // run the io_context themselves (on as many threads as `threads` says).
+  // run the io_context themselves (on one thread).
   void start();
-  // start(), then runs the io_context on `threads` threads (this one
-  // included) until shutdown() has ended every connection; it stops the
-  // io_context on the way out. Returns at once after an earlier shutdown().
+  // start(), then runs the io_context on this thread until shutdown() has
+  // ended every connection; it stops the io_context on the way out. Returns at once after an earlier shutdown().
   core::Status serve();
   // Stops accepting, closes idle connections, fires the cancellation of
   // every open request (which ends streams) and lets each connection close

@@ -26,10 +26,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kHealthPath = "/healthz";
-// Tool calls may wait seconds on an outside API; this many wait at once
-// before further calls queue.
-constexpr std::size_t kDispatchThreads = 16;
-
 // A path that begins with "/" and does not end with one is clean when no
 // element is empty, "." or "..".
 bool cleanPath(std::string_view p) {
@@ -135,7 +131,7 @@ core::Status Listener::serve() {
 
   // The pool lives as long as the HTTP server's handler, which holds it;
   // the HTTP server goes when this call returns, after every connection.
-  auto pool = std::make_shared<http::WorkerPool>(kDispatchThreads);
+  auto pool = std::make_shared<http::WorkerPool>();
   http::Router open;
   open.handle("GET", kHealthPath, handleHealth);
   http::Handler handler = tracked(*this, authMiddleware(s_, routes(s_, !disabled, pool), open.handler()));

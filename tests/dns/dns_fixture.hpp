@@ -9,13 +9,16 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "dns/install.hpp"
 #include "support/cf_standin.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_ca.hpp"
+#include "support/tls_server.hpp"
 
 namespace zonewarden::test {
 
@@ -24,6 +27,10 @@ inline constexpr std::string_view kReadAgent = "tok-read";    // read:rita
 inline constexpr std::string_view kWriteAgent = "tok-write";  // write:wes
 inline constexpr std::string_view kAdminAgent = "tok-admin";  // admin:ada
 inline constexpr std::string_view kBareWrite = "tok-bare";    // "write", no slug
+
+// The public-looking origin address that the probe seam's loopback server
+// holds a certificate for.
+inline constexpr std::string_view kOrigin = "203.0.113.9";
 
 // The Cloudflare token; no answer or log line may ever show it.
 inline constexpr std::string_view kCfToken = "cf-Secret-0123456789abcdef";
@@ -44,14 +51,31 @@ class DnsService {
     bool tls = false;
     bool cloudflareSection = true;
     std::string apiBase;  // empty: the stand-in's base URL
+    int apiThreads = 1;   // the stand-in's
+    // A loopback TLS origin whose certificate names kOrigin, and a probe
+    // seam that sends every probe of the tools to it.
+    bool origin = false;
   };
 
   DnsService() : DnsService(Options{}) {}
   explicit DnsService(Options o) {
-    if (o.tls) ca = std::make_unique<TestCa>(dir.path(), "cf");
+    if (o.tls || o.origin) ca = std::make_unique<TestCa>(dir.path(), "cf");
+    std::shared_ptr<dns::ProbeSeam> seam;
+    if (o.origin) {
+      origin = std::make_unique<TlsServer>(ca->issueServer("origin", {"IP:" + std::string(kOrigin)}));
+      seam = std::make_shared<dns::ProbeSeam>();
+      seam->dialHost = "127.0.0.1";
+      seam->dialPort = origin->port();
+      seam->caFile = ca->caFile();
+      seam->onDial = [this](std::string_view target) {
+        std::lock_guard lock(mu_);
+        dialled_.emplace_back(target);
+      };
+    }
     CfStandin::Options so;
     so.token = std::string(kCfToken);
-    if (ca) {
+    so.threads = o.apiThreads;
+    if (o.tls) {
       so.certFile = ca->server().cert;
       so.keyFile = ca->server().key;
     }
@@ -64,7 +88,7 @@ class DnsService {
     }
     configPath = dir.writeFile("config.json", cfg, 0600);
     dns::ClientOptions copts;
-    if (ca) copts.caFile = ca->caFile();
+    if (ca && o.tls) copts.caFile = ca->caFile();
     mcp = std::make_unique<RunningMcp>([&](mcp::Server& s) {
       s.IdentifyAgent = [](std::string_view token) -> std::optional<std::string> {
         static const std::map<std::string, std::string, std::less<>> agents = {
@@ -77,13 +101,14 @@ class DnsService {
         if (it == agents.end()) return std::nullopt;
         return it->second;
       };
-      auto st = dns::installWith(&s, configPath, copts);
+      auto st = dns::installWith(&s, configPath, copts, seam);
       ASSERT_TRUE(st) << st.error().message();
     });
   }
 
   // A session per agent, made on first use.
-  const std::string& session(std::string_view agent) {
+  std::string session(std::string_view agent) {
+    std::lock_guard lock(mu_);
     auto& sid = sessions_[std::string(agent)];
     if (sid.empty()) {
       auto r = mcp->call("POST", "/mcp", {{"Authorization", "Bearer " + std::string(agent)}},
@@ -105,6 +130,7 @@ class DnsService {
     auto r = mcp->call("POST", "/mcp", {{"Authorization", "Bearer " + std::string(agent)}, {"Mcp-Session-Id", sid}},
                        body);
     EXPECT_EQ(r.status, 200) << r.body;
+    std::lock_guard lock(mu_);
     answers_ += r.body;
     return r;
   }
@@ -128,16 +154,25 @@ class DnsService {
   // Every answer body received so far, for secret checks.
   const std::string& answers() const { return answers_; }
 
+  // The "host:port" targets the tools' probes would have dialled.
+  std::vector<std::string> dialled() const {
+    std::lock_guard lock(mu_);
+    return dialled_;
+  }
+
   TempDir dir;
   std::unique_ptr<TestCa> ca;
   std::unique_ptr<CfStandin> api;
+  std::unique_ptr<TlsServer> origin;
   std::string tokenPath;
   std::string configPath;
   std::unique_ptr<RunningMcp> mcp;
 
  private:
+  mutable std::mutex mu_;
   std::map<std::string, std::string> sessions_;
   std::string answers_;
+  std::vector<std::string> dialled_;
 };
 
 }  // namespace zonewarden::test

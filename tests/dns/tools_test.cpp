@@ -145,21 +145,18 @@ TEST(DnsTools, WriteGate) {
   svc.api->addZone("example.com");
   struct Case {
     std::string_view agent;
-    std::string want;
+    bool refused;
   };
-  const Case cases[] = {
-      {kReadAgent, "not permitted: dns writes require a write token"},
-      {kBareWrite, "not permitted: dns writes require a write token"},
-      {kWriteAgent, "dns: not implemented yet"},
-      {kAdminAgent, "dns: not implemented yet"},
-  };
+  const Case cases[] = {{kReadAgent, true}, {kBareWrite, true}, {kWriteAgent, false}, {kAdminAgent, false}};
   for (std::string_view tool : {"dns.records.ensure", "dns.records.ensure_dual", "dns.records.set_proxied"}) {
     for (const auto& c : cases) {
       // Malformed arguments make no difference to a refusal.
       for (std::string_view args : {R"({"zone":"example.com","name":"a.example.com"})", R"([1,"x"])"}) {
         auto a = svc.call(c.agent, tool, args);
         EXPECT_TRUE(a.isError);
-        EXPECT_EQ(a.error(), c.want) << tool << " as " << c.agent << " with " << args;
+        // Past the gate the arguments are read, and found wanting.
+        EXPECT_EQ(a.error() == "not permitted: dns writes require a write token", c.refused)
+            << tool << " as " << c.agent << " with " << args << ": " << a.error();
       }
     }
   }

@@ -99,7 +99,7 @@ TEST(ConnectionBound, FloodAboveTheBoundKeepsServing) {
   }
   flood.clear();
   expectAnswer(*agent, "POST", "/tool", "done");
-  if (!kAddressSanitizer) {
+  if (!kSanitized) {
     EXPECT_LE(residentKiB(), rssBefore + 4096) << "the flood kept memory";
   }
 }
@@ -107,7 +107,7 @@ TEST(ConnectionBound, FloodAboveTheBoundKeepsServing) {
 // A large header grows the connection's read buffer; an idle connection
 // gives it back, so that a flood of them holds little.
 TEST(ConnectionBound, IdleConnectionsGiveBackLargeHeaderBuffers) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the resident set says nothing under AddressSanitizer";
+  if (kSanitized) GTEST_SKIP() << "the resident set says nothing under a sanitizer";
   RunningServer s(service(), untimed());
   expectAnswer(*s.dial(), "GET", "/healthz", "ok");
   const auto before = residentKiB();

@@ -57,12 +57,13 @@ inline bool waitForCount(Server& s, std::size_t most) {
   return s.connectionCount() <= most;
 }
 
-// AddressSanitizer's quarantine holds freed memory back, so the resident
-// set says nothing of what the server returned.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
+// A sanitizer's allocator holds freed memory back (AddressSanitizer's
+// quarantine, ThreadSanitizer's own), so the resident set says nothing of
+// what the server returned.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
 #else
-inline constexpr bool kAddressSanitizer = false;
+inline constexpr bool kSanitized = false;
 #endif
 
 // The resident set of this process, from /proc.

@@ -280,7 +280,7 @@ TEST(Server, HandlerExceptionBecomes500) {
 }
 
 TEST(Server, BlockingWorkDoesNotStallOtherConnections) {
-  WorkerPool pool(2);
+  WorkerPool pool;
   std::promise<void> release;
   auto released = release.get_future().share();
   Router r;
@@ -294,9 +294,7 @@ TEST(Server, BlockingWorkDoesNotStallOtherConnections) {
     w.write(std::to_string(v));
   });
   r.handle("GET", "/fast", text("fast"));
-  ServerOptions opts;
-  opts.threads = 1;  // one I/O thread: a blocked strand would stall everything
-  RunningServer s(r.handler(), opts);
+  RunningServer s(r.handler());  // one I/O thread: blocking it would stall everything
   auto slow = s.dial();
   ASSERT_TRUE(slow->send("GET", "/slow"));
   for (int i = 0; i < 3; ++i) {
@@ -454,8 +452,8 @@ TEST(Server, AThousandIdleConnectionsAreServedAroundAndClosed) {
     EXPECT_LE(openDescriptors(), fdsBefore) << "round " << round;
     if (round == 0) rssAfterFirst = residentKiB();
   }
-  // Under AddressSanitizer its leak check runs at exit instead.
-  if (!kAddressSanitizer) {
+  // Under a sanitizer the leak check runs at exit instead.
+  if (!kSanitized) {
     EXPECT_LE(residentKiB(), rssAfterFirst + 1024) << "the second round grew the process";
   }
 }

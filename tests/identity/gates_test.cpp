@@ -33,7 +33,7 @@ TEST(LoadDir, OtherFailuresStopStartUp) {
         << live.error().message();
   }
   t.mkdir("loose", 0770);
-  auto loose = LoadDir(" " + t.path("loose") + " ");
+  auto loose = LoadDir(std::string(" ").append(t.path("loose")).append(" "));
   ASSERT_FALSE(loose);
   EXPECT_EQ(loose.error().message(), "agent token directory " + t.path("loose") +
                                          " must not be group- or world-writable, is 0770 -- chmod 0700 " +

@@ -194,9 +194,16 @@ void CfStandin::edit(const std::function<void(std::vector<CfZone>&)>& fn) {
   fn(impl_->zones);
 }
 
-void CfStandin::afterNextRecordList(std::function<void(std::vector<CfZone>&)> fn) {
+void CfStandin::afterNextRecordList(std::function<void(std::vector<CfZone>&)> fn, int skip) {
   std::lock_guard lock(impl_->mu);
   impl_->afterList = std::move(fn);
+  impl_->afterListSkip = skip;
+}
+
+void CfStandin::gateRecordLists(int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->gateLeft = impl_->gateSize = n;
+  impl_->gateArrived = 0;
 }
 
 CfStats CfStandin::stats() const {

@@ -7,8 +7,9 @@
 // Faults that tests switch on: a delay before every API answer, a fixed
 // status, a redirect, "success" false, a malformed body or result, a body
 // padded to an exact size, a body cut short by the connection's end, zone
-// pages without a page count, and a change to the data right after the next
-// record list (for the guarded write).
+// pages without a page count, a change to the data right after the next
+// record list (for the guarded write), and a gate that holds record lists
+// until a given number have arrived (for racing writers).
 // Counters of requests, accepted connections, TLS handshakes and requests
 // whose client went away; tests wait on them with waitFor.
 //
@@ -101,8 +102,14 @@ class CfStandin {
   // Runs fn on the data under the stand-in's lock.
   void edit(const std::function<void(std::vector<CfZone>&)>& fn);
   // Runs fn (on the data, under the lock) once, right after the next record
-  // list has been answered: the next request sees the change.
-  void afterNextRecordList(std::function<void(std::vector<CfZone>&)> fn);
+  // list has been answered (after `skip` further ones have passed): the next
+  // request sees the change.
+  void afterNextRecordList(std::function<void(std::vector<CfZone>&)> fn, int skip = 0);
+
+  // The next n record lists are answered only once all n have arrived, so
+  // that n calls all look before any of them writes. Each waiting list
+  // holds one of the stand-in's threads: start it with at least n.
+  void gateRecordLists(int n);
 
   CfStats stats() const;
   std::vector<CfSeen> seen() const;

@@ -227,7 +227,9 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
                       {"total_count", matched},
                       {"total_pages", (matched + perPage - 1) / perPage}};
       auto a = envelope(200, true, std::move(list), std::move(info));
-      if (afterList) {
+      if (afterList && afterListSkip > 0) {
+        --afterListSkip;
+      } else if (afterList) {
         auto fn = std::move(afterList);
         afterList = nullptr;
         fn(zones);
@@ -277,6 +279,18 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
   if (f.malformedBody) a.body = "{\"success\": true, \"result\": [";
   // White space after the opening brace keeps the JSON valid at any size.
   if (f.bodyBytes > a.body.size() && !a.body.empty()) a.body.insert(1, f.bodyBytes - a.body.size(), ' ');
+  // The gate holds a record list that has been made, so that what each
+  // caller sees was listed before any of them could act on it.
+  if (gateLeft > 0 && req.method == "GET" && req.target.find("/dns_records") != std::string::npos) {
+    --gateLeft;
+    const std::uint64_t round = gateRound;
+    if (++gateArrived == gateSize) {
+      ++gateRound;
+      changed.notify_all();
+    } else {
+      changed.wait(lock, [&] { return gateRound != round; });
+    }
+  }
   return a;
 }
 

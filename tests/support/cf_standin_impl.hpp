@@ -37,6 +37,13 @@ struct CfStandin::Impl {
   CfStats stats;
   std::vector<CfSeen> seen;
   std::function<void(std::vector<CfZone>&)> afterList;
+  int afterListSkip = 0;  // record lists to let pass before afterList runs
+  // The record-list gate: lists still to hold, its size, arrivals so far,
+  // and the round, bumped when the last one arrives.
+  int gateLeft = 0;
+  int gateSize = 0;
+  int gateArrived = 0;
+  std::uint64_t gateRound = 0;
   std::uint64_t nextID = 1;
   std::unique_ptr<CfTransport> transport;
 

@@ -55,8 +55,11 @@ struct TlsServer::Impl {
         auto it = std::prev(held.end());
         s.async_handshake(ssl::stream_base::server, [this, it](boost::system::error_code ec) {
           if (!ec) {
-            std::lock_guard lock(mu);
-            ++handshakes;
+            {
+              std::lock_guard lock(mu);
+              ++handshakes;
+            }
+            cv.notify_all();
           }
           held.erase(it);  // the client closes right after; so do we
         });
@@ -109,6 +112,11 @@ int TlsServer::serverNames() const {
 bool TlsServer::waitAccepted(int n, std::chrono::milliseconds wait) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, wait, [&] { return impl_->accepted >= n; });
+}
+
+bool TlsServer::waitHandshakes(int n, std::chrono::milliseconds wait) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, wait, [&] { return impl_->handshakes >= n; });
 }
 
 }  // namespace zonewarden::test

@@ -29,6 +29,9 @@ class TlsServer {
 
   // Waits until at least n connections were accepted; false after wait.
   bool waitAccepted(int n, std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+  // The client may finish its side of a TLS 1.3 handshake (and return)
+  // before this server has read its Finished: wait for the count.
+  bool waitHandshakes(int n, std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;

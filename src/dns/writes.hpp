@@ -1,0 +1,43 @@
+// The handlers of the three writing tools. Each takes the same course: the
+// write gate before anything else, its arguments decoded and checked, its
+// own checks that need no API, then an API opened for the call, the
+// operation, the error cleaned of the token, and the token wiped on every
+// path.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "dns/client.hpp"
+#include "dns/probe.hpp"
+#include "dns/settings.hpp"
+#include "mcp/context.hpp"
+
+namespace zonewarden::dns {
+
+// What every DNS tool handler captures: the settings as read at install
+// time and the shared client. Nothing else is shared between calls.
+struct Tools {
+  Settings settings;
+  std::shared_ptr<Client> client;
+  // For tests only: where origin TLS probes connect and what they trust.
+  // The product never sets it.
+  std::shared_ptr<const ProbeSeam> probe;
+};
+
+// dns.records.ensure.
+core::Result<boost::json::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tools,
+                                              std::string_view arguments);
+// dns.records.ensure_dual: refuses with "aaaa is required unless
+// aaaa_gap_reason records the gap" before the API is opened.
+core::Result<boost::json::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools,
+                                            std::string_view arguments);
+// dns.records.set_proxied: a fleet host's proxy-on is refused before the
+// token is read.
+core::Result<boost::json::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools,
+                                            std::string_view arguments);
+
+}  // namespace zonewarden::dns
