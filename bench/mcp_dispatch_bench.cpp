@@ -1,6 +1,7 @@
 // Dispatcher hot paths, from raw request bytes to encoded response bytes.
 #include <benchmark/benchmark.h>
 
+#include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ std::unique_ptr<mcp::Server> serverWithTools(int n) {
 std::string roundTrip(mcp::Server& s, const mcp::RequestContext& ctx, std::string_view body) {
   auto req = mcp::decodeRequest(body);
   if (!req) std::abort();
-  return mcp::writeRPC(s.dispatch(ctx, "2025-06-18", *req));
+  return mcp::writeRPC(s.dispatcher().dispatch(ctx, "2025-06-18", *req));
 }
 
 void BM_ToolsCall(benchmark::State& state) {

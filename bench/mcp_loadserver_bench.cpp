@@ -3,8 +3,9 @@
 //
 // With --no-admission it serves the same streamable endpoint handlers on
 // the same HTTP server without the admission middleware (no bearer check,
-// no caller record, sessions of the empty identity): the baseline that
-// shows what admission costs per request.
+// no caller record, no origin check, sessions of the empty identity): the
+// baseline that shows what admission costs per request. The service itself
+// cannot serve a route that way; this benchmark calls the handlers directly.
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -25,21 +26,28 @@ namespace {
 using namespace zonewarden;
 
 int serveWithoutAdmission(mcp::Server& s, const char* port) {
-  s.fillStreamPath();
+  s.listener().fillStreamPath();
   http::WorkerPool pool;
   http::Router r;
   r.handle("GET", "/healthz", mcp::handleHealth);
-  r.handle("POST", s.StreamPath,
-           [&](http::Request& q, http::ResponseWriter& w) { return mcp::handleStreamPost(s, pool, q, w); });
-  r.handle("DELETE", s.StreamPath,
-           [&](http::Request& q, http::ResponseWriter& w) { return mcp::handleStreamDelete(s, q, w); });
+  // What admission would attach: nobody, and the request's cancellation.
+  r.handle("POST", s.StreamPath, [&](http::Request& q, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    mcp::RequestContext ctx;
+    ctx.cancel = q.done;
+    co_await mcp::handleStreamPost(s, pool, ctx, q, w);
+  });
+  r.handle("DELETE", s.StreamPath, [&](http::Request& q, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    mcp::RequestContext ctx;
+    ctx.cancel = q.done;
+    co_await mcp::handleStreamDelete(s, ctx, q, w);
+  });
   http::Server httpSrv(s.ioContext(), r.handler());
   auto bound = httpSrv.listen(std::string("127.0.0.1:") + port);
   if (!bound) {
     std::fprintf(stderr, "%s\n", bound.error().message().c_str());
     return 1;
   }
-  if (!s.attachListener(*bound, [&httpSrv] { httpSrv.shutdown(); })) return 0;
+  if (!s.listener().attachListener(*bound, [&httpSrv] { httpSrv.shutdown(); })) return 0;
   (void)httpSrv.serve();
   return 0;
 }

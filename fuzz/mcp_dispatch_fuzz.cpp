@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!req) return 0;
   mcp::RequestContext ctx;
   ctx.identity = "read:fuzz";
-  auto out = mcp::encodeResponse(server().dispatch(ctx, "2025-06-18", *req));
+  auto out = mcp::encodeResponse(server().dispatcher().dispatch(ctx, "2025-06-18", *req));
   if (!core::json::validate(out)) std::abort();
   return 0;
 }

@@ -23,6 +23,8 @@ constexpr std::string_view kSetupPromptTail = "\n\nCall setup.status, then setup
 App::App(config::Config cfg, runtime::State state, std::shared_ptr<const identity::Gates> gates)
     : Cfg(std::move(cfg)), Gates(std::move(gates)), runtime_(std::make_shared<const runtime::State>(std::move(state))) {}
 
+App::~App() { Server.reset(); }
+
 std::shared_ptr<const runtime::State> App::Runtime() const {
   std::lock_guard lock(mu_);
   return runtime_;

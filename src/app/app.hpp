@@ -34,6 +34,9 @@ std::string_view basePlaybook() noexcept;
 // address for as long as its server does.
 class App {
  public:
+  // The server goes first, before the state below that its tool handlers
+  // use; like the server's own, only once ListenAndServe has returned.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

@@ -3,8 +3,6 @@
 // reader from it and must not outlive the handler call.
 #pragma once
 
-#include <any>
-
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
@@ -46,10 +44,6 @@ struct Request {
   core::CancelToken done;
   // Set by the connection; null for a request made without one.
   std::shared_ptr<RequestSource> source;
-  // What middleware learned about the request (who is calling), for the
-  // handlers behind it. The HTTP layer never reads it; a reader that finds
-  // a value of another type treats it as absent.
-  std::any context;
 
   // The first value of a query parameter, percent-decoded; "" when absent
   // or when the query does not parse.

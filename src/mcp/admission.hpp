@@ -1,21 +1,32 @@
-// Request admission: every route sits behind one wrapper that answers CORS
-// preflights, lets the health check through and admits everything else only
-// on a bearer token of a known agent (and, when configured, a verified
-// client certificate). What it learns travels to the handlers as a
-// RequestContext in the request.
+// Request admission: the one gate in front of every MCP route. It answers
+// CORS preflights, lets the health check through, and admits everything
+// else only on a bearer token of a known agent (and, when configured, a
+// verified client certificate). What it learns becomes the request's
+// RequestContext, which the route's handler receives with the request.
+//
+// Fail closed: an MCP route is a RouteHandler, which needs a context, and
+// the only way to serve a table of them over HTTP is authMiddleware. No
+// handler can be reached without admission having built its context.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/handler.hpp"
-#include "http/request.hpp"
+#include "http/router.hpp"
 #include "mcp/context.hpp"
 
 namespace zonewarden::mcp {
 
 class Server;
+
+// The handler of one MCP route. The context lives as long as the call.
+using RouteHandler =
+    std::function<boost::asio::awaitable<void>(const RequestContext&, http::Request&, http::ResponseWriter&)>;
+using Routes = http::RouteTable<RouteHandler>;
 
 // The identity (possibly empty) when the token is admitted, nullopt when not.
 std::optional<std::string> admit(const Server& s, std::string_view token);
@@ -28,21 +39,11 @@ Caller callerFromRequest(const http::Request& r);
 // The identity trimmed; an empty one leaves the context without identity.
 void WithAgent(RequestContext& ctx, std::string_view identity);
 
-// True when ClientCAFile, trimmed, is not empty.
-bool requireClientCert(const Server& s);
-// Summary of the request's verified client certificate, if any.
-std::optional<Peer> peerFromRequest(const http::Request& r);
-// Summary of one DER certificate; nullopt when it does not parse.
-std::optional<Peer> peerFromDER(std::string_view der);
-
-// The admission wrapper that ListenAndServe places around every route.
-http::Middleware authMiddleware(Server& s);
-
-// The context admission attached to the request, which carries the
-// request's cancellation; without one (no admission in front), an empty
-// context with that cancellation is attached first.
-const RequestContext& requestContext(http::Request& r);
-// The identity admission attached, without copying the context; "" for none.
-std::string_view requestIdentity(const http::Request& r);
+// The server's whole HTTP handler. For each request, in order: CORS
+// headers and preflights, then `open` for the health path (no token), then
+// the bearer token and the client certificate, then the route (404 or 405
+// without one), then the origin, and only then the route's handler, with
+// the context. Reads the server's settings as they are now.
+http::Handler authMiddleware(Server& s, Routes routes, http::Handler open);
 
 }  // namespace zonewarden::mcp

@@ -151,20 +151,20 @@ bool isSensitive(std::string_view key) {
   return false;
 }
 
-void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool, std::string_view arguments,
-                       std::string_view outcome, std::string_view reason) {
-  if (!Audit) return;  // nothing is computed without a trail
+void auditCall(const Server& s, const RequestContext& ctx, const Peer* peer, std::string_view tool,
+               std::string_view arguments, std::string_view outcome, std::string_view reason) {
+  if (!s.Audit) return;  // nothing is computed without a trail
   audit::Entry e = audit::New(tool, "tool", tool, outcome);
   const Caller* caller = ctx.caller ? &*ctx.caller : nullptr;
   e.Actor = actorOfCtx(ctx, peer, caller);
   if (caller != nullptr && !caller->RemoteAddr.empty()) e.Actor.SourceIP = caller->RemoteAddr;
-  e.Where = Addr;
+  e.Where = s.Addr;
   // Failure texts of tools not listed may carry what the arguments did;
   // they stay in the service log.
-  if (!reason.empty()) e.Why = listedIn(AuditArgumentsFor, tool) ? std::string(reason) : std::string(kWhyNotListed);
+  if (!reason.empty()) e.Why = listedIn(s.AuditArgumentsFor, tool) ? std::string(reason) : std::string(kWhyNotListed);
   // Built before the sink's lock, which Write takes.
-  if (auto after = argSummary(*Audit, tool, arguments, AuditArgumentsFor)) e.After = std::move(*after);
-  if (auto st = Audit->Write(e); !st) core::logf("mcp: AUDIT WRITE FAILED for %s: %v", tool, st.error());
+  if (auto after = argSummary(*s.Audit, tool, arguments, s.AuditArgumentsFor)) e.After = std::move(*after);
+  if (auto st = s.Audit->Write(e); !st) core::logf("mcp: AUDIT WRITE FAILED for %s: %v", tool, st.error());
 }
 
 }  // namespace zonewarden::mcp

@@ -4,7 +4,7 @@
 // sensitive value: a keyed digest of the argument bytes and, for most tools,
 // only the names of their top-level keys. Tools listed in
 // Server::AuditArgumentsFor also keep their redacted argument values and
-// their failure reasons. Server::auditCall is defined with these helpers.
+// their failure reasons.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -24,6 +24,8 @@ class Sink;
 }
 
 namespace zonewarden::mcp {
+
+class Server;
 
 // The "why" of a failed call of a tool that is not listed: its failure
 // text stays in the service log.
@@ -52,6 +54,12 @@ std::optional<boost::json::object> argSummary(const audit::Sink& sink, std::stri
 // A copy of v in which every object member whose name isSensitive holds
 // "[redacted]" in place of its whole value, at every depth.
 boost::json::value redact(const boost::json::value& v);
+
+// Records one tools/call in the server's audit trail; does nothing while
+// no sink is attached. A failing trail is logged and never changes the
+// answer.
+void auditCall(const Server& s, const RequestContext& ctx, const Peer* peer, std::string_view tool,
+               std::string_view arguments, std::string_view outcome, std::string_view reason);
 
 // Whether a key names a secret: lower-cased and without "-", it contains
 // one of password, passwd, secret, token, credential, passphrase,

@@ -1,9 +1,11 @@
-// The method table of the MCP server. Every problem becomes a JSON-RPC error
-// or a tool result with isError; nothing here fails as a whole.
+#include "mcp/dispatch.hpp"
+
 #include <cmath>
 
 #include "core/format.hpp"
 #include "core/json.hpp"
+#include "http/worker_pool.hpp"
+#include "mcp/audit_call.hpp"
 #include "mcp/server.hpp"
 
 namespace zonewarden::mcp {
@@ -88,9 +90,10 @@ std::string listJSON(std::string_view key, const std::vector<Rec>& items, WriteF
 
 void fail(Response& r, std::int64_t code, std::string message) { r.Error = RpcError{code, std::move(message)}; }
 
-class Dispatcher {
+// One message being answered.
+class Call {
  public:
-  Dispatcher(Server& s, const RequestContext& ctx, const Request& req, Response& r)
+  Call(const Server& s, const RequestContext& ctx, const Request& req, Response& r)
       : s_(s), ctx_(ctx), req_(req), r_(r) {}
 
   void initialize(std::string_view protocolVersion);
@@ -99,13 +102,13 @@ class Dispatcher {
   void promptsGet();
 
  private:
-  Server& s_;
+  const Server& s_;
   const RequestContext& ctx_;
   const Request& req_;
   Response& r_;
 };
 
-void Dispatcher::initialize(std::string_view protocolVersion) {
+void Call::initialize(std::string_view protocolVersion) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -136,21 +139,21 @@ void Dispatcher::initialize(std::string_view protocolVersion) {
   r_.Result = std::move(out);
 }
 
-void Dispatcher::toolsCall() {
+void Call::toolsCall() {
   auto p = nameAndArgs(req_.Params);
   if (!p || p->name.empty()) return fail(r_, kInvalidParams, "name required");
   const Peer* peer = ctx_.peer ? &*ctx_.peer : nullptr;
   if (!s_.Tools->Has(p->name)) {
-    s_.auditCall(ctx_, peer, p->name, p->arguments, "denied", "unknown tool");
+    auditCall(s_, ctx_, peer, p->name, p->arguments, "denied", "unknown tool");
     return fail(r_, kInvalidParams, "Unknown tool: " + p->name);
   }
   auto res = s_.Tools->CallContext(ctx_, p->name, p->arguments);
   if (!res) {
-    s_.auditCall(ctx_, peer, p->name, p->arguments, "failure", res.error().message());
+    auditCall(s_, ctx_, peer, p->name, p->arguments, "failure", res.error().message());
     r_.Result = callResultJSON(errorObject(res.error().message()), true);
     return;
   }
-  s_.auditCall(ctx_, peer, p->name, p->arguments, "success", "");
+  auditCall(s_, ctx_, peer, p->name, p->arguments, "success", "");
   if (auto st = encodable(*res); !st) {
     r_.Result = callResultJSON(
         errorObject("tool " + p->name + " returned a value that cannot be encoded: " + st.error().message()), true);
@@ -159,7 +162,7 @@ void Dispatcher::toolsCall() {
   r_.Result = callResultJSON(json::write(*res), false);
 }
 
-void Dispatcher::resourcesRead() {
+void Call::resourcesRead() {
   auto uri = stringMember(req_.Params, "uri");
   if (!uri || !*uri || (*uri)->empty()) return fail(r_, kInvalidParams, "uri required");
   auto body = s_.Tools->ReadResource(**uri);
@@ -182,7 +185,7 @@ void Dispatcher::resourcesRead() {
   r_.Result = std::move(out);
 }
 
-void Dispatcher::promptsGet() {
+void Call::promptsGet() {
   auto p = nameAndArgs(req_.Params);
   std::optional<PromptArgs> args;
   if (p) args = promptArgs(p->arguments);
@@ -214,10 +217,11 @@ void Dispatcher::promptsGet() {
 
 }  // namespace
 
-Response Server::dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req) {
+Response Dispatcher::dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req) const {
+  const auto& Tools = s_.Tools;
   Response r;
   r.ID.assign(req.ID);
-  Dispatcher d(*this, ctx, req, r);
+  Call d(s_, ctx, req, r);
   const std::string& m = req.Method;
   if (m == "tools/call") {
     d.toolsCall();
@@ -244,14 +248,21 @@ Response Server::dispatch(const RequestContext& ctx, std::string_view protocolVe
   return r;
 }
 
-bool Server::dispatchMayBlock(const Request& req) const {
+bool Dispatcher::dispatchMayBlock(const Request& req) const {
   const std::string& m = req.Method;
   if (m == "resources/read" || m == "prompts/get") return true;
   if (m != "tools/call") return false;
-  if (Audit) return true;
+  if (s_.Audit) return true;
   // Malformed params or an unknown tool are answered from memory.
   auto p = nameAndArgs(req.Params);
-  return p && Tools->MayBlock(p->name);
+  return p && s_.Tools->MayBlock(p->name);
+}
+
+boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::WorkerPool& pool,
+                                                const RequestContext& ctx, std::string_view revision,
+                                                const Request& msg) {
+  if (!d.dispatchMayBlock(msg)) co_return d.dispatch(ctx, revision, msg);
+  co_return co_await http::runBlocking(pool, [&] { return d.dispatch(ctx, revision, msg); });
 }
 
 }  // namespace zonewarden::mcp

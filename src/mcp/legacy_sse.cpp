@@ -1,19 +1,13 @@
 #include "mcp/legacy_sse.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/format.hpp"
-#include "http/worker_pool.hpp"
-#include "mcp/admission.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/envelope.hpp"
-#include "mcp/sessions.hpp"
-#include "mcp/streamable.hpp"
+#include "mcp/event_stream.hpp"
+#include "mcp/replies.hpp"
+#include "mcp/server.hpp"
+#include "mcp/session.hpp"
+#include "mcp/transport_checks.hpp"
 
 namespace zonewarden::mcp {
 
@@ -21,134 +15,42 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kStreamWriteLimit = std::chrono::seconds(10);
-constexpr auto kWaitToken = asio::as_tuple(asio::use_awaitable);
-
 // Removes a legacy session however its stream ends.
 struct DropOnExit {
-  Server& server;
+  SessionTable& sessions;
   std::string id;
-  ~DropOnExit() { server.dropSession(id); }
+  ~DropOnExit() { sessions.dropSession(id); }
 };
 
 }  // namespace
 
-void setStreamHeaders(http::ResponseWriter& w) {
-  auto& h = w.header();
-  h.set("Content-Type", "text/event-stream");
-  h.set("Cache-Control", "no-cache");
-  h.set("Connection", "keep-alive");
-  h.set("X-Accel-Buffering", "no");
-}
-
-asio::awaitable<bool> sseWrite(http::ResponseWriter& w, std::string_view text) {
-  w.setWriteTimeout(kStreamWriteLimit);
-  w.write(text);
-  co_return (co_await w.flush()).has_value();
-}
-
-namespace {
-
-// Everything that can end a stream's wait pokes one timer: a message in the
-// queue, the session's end, the request's end (client gone, shutdown). The
-// stream then waits on nothing but that timer, set to its next keep-alive.
-// Shared with the callbacks, which may run after the stream has ended.
-struct StreamWake {
-  explicit StreamWake(const asio::any_io_executor& ex) : timer(ex) {}
-  // On the stream's executor. A poke while the stream is busy writing is
-  // not lost: the stream checks every source before it waits again.
-  void poke() { timer.expires_at(Clock::time_point::min()); }
-
-  asio::steady_timer timer;
-  asio::cancellation_signal stopQueueWait;
-  asio::cancellation_signal stopDoneWait;
-  bool queueWaitPending = false;
-  bool doneWaitPending = false;
-};
-
-}  // namespace
-
-asio::awaitable<void> pumpEvents(Server& s, Session& session, http::Request& req, http::ResponseWriter& w,
-                                 bool numbered) {
-  const auto period = std::chrono::duration_cast<Clock::duration>(s.keepAlive());
-  auto ex = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<StreamWake>(ex);
-  auto pokeFrom = [wake](auto&&...) {
-    asio::post(wake->timer.get_executor(), [wake] { wake->poke(); });
-  };
-  auto requestEnded = req.done.onCancel(pokeFrom);
-  // The queue takes one waiter at a time: a later stream of this session
-  // needs this one's wait gone.
-  struct StopWaits {
-    StreamWake& w;
-    ~StopWaits() {
-      w.stopQueueWait.emit(asio::cancellation_type::all);
-      w.stopDoneWait.emit(asio::cancellation_type::all);
-    }
-  } stopWaits{*wake};
-
-  // Starts a one-shot wait unless one is pending; its completion pokes.
-  auto arm = [&](bool StreamWake::*pending, asio::cancellation_signal& stop, auto start) {
-    if ((*wake).*pending) return;
-    (*wake).*pending = true;
-    start(asio::bind_cancellation_slot(stop.slot(),
-                                       asio::bind_executor(ex, [wake, pending](boost::system::error_code) {
-                                         (*wake).*pending = false;
-                                         wake->poke();
-                                       })));
-  };
-
-  auto nextTick = Clock::now() + period;
-  for (;;) {
-    while (auto m = session.events.tryReceive()) {
-      std::string text = numbered ? core::format("id: %d\nevent: message\ndata: %s\n\n", s.nextEventID(), *m)
-                                  : core::format("event: message\ndata: %s\n\n", *m);
-      if (!co_await sseWrite(w, text)) co_return;
-      s.touchSession(session.id);
-    }
-    if (session.isDone() || req.done.cancelled()) co_return;
-    arm(&StreamWake::queueWaitPending, wake->stopQueueWait, [&](auto h) { session.events.asyncWait(std::move(h)); });
-    arm(&StreamWake::doneWaitPending, wake->stopDoneWait, [&](auto h) { session.done.async_receive(std::move(h)); });
-    wake->timer.expires_at(nextTick);
-    (void)co_await wake->timer.async_wait(kWaitToken);
-    if (Clock::now() < nextTick) continue;  // poked: the top of the loop sees why
-    if (!co_await sseWrite(w, ": ping\n\n")) co_return;
-    s.touchSession(session.id);
-    // Like a ticker that drops ticks a slow write made it miss.
-    nextTick += period;
-    if (auto now = Clock::now(); nextTick <= now) nextTick = now + period;
-  }
-}
-
-asio::awaitable<void> handleSSE(Server& s, http::Request& req, http::ResponseWriter& w) {
-  if (!originOK(s, req)) co_return httpErr(w, 403, "origin not allowed");
+asio::awaitable<void> handleSSE(Server& s, const RequestContext& ctx, http::Request& req, http::ResponseWriter& w) {
   if (!w.canStream()) co_return http::textError(w, 500, "streaming unsupported");
   std::shared_ptr<Session> session =
-      mintOrRefuse(s, w, kLegacyRevision, true, "legacy SSE stream", requestIdentity(req));
+      mintOrRefuse(s.sessions(), w, kLegacyRevision, true, "legacy SSE stream", ctx.identity);
   if (!session) co_return;
-  DropOnExit drop{s, session->id};
+  DropOnExit drop{s.sessions(), session->id};
   setStreamHeaders(w);
   w.setStatus(200);
   // A dead client shows at the next write; this one is not examined.
   w.write(core::format("event: endpoint\ndata: %s?sessionId=%s\n\n", s.messagePath(), session->id));
   (void)co_await w.flush();
-  co_await pumpEvents(s, *session, req, w, false);
+  co_await pumpEvents(s.sessions(), *session, req, w, false);
 }
 
-asio::awaitable<void> handleMessage(Server& s, http::WorkerPool& pool, http::Request& req, http::ResponseWriter& w) {
-  if (!originOK(s, req)) co_return httpErr(w, 403, "origin not allowed");
+asio::awaitable<void> handleMessage(Server& s, http::WorkerPool& pool, const RequestContext& ctx, http::Request& req,
+                                    http::ResponseWriter& w) {
   // An over-long body is cut here and then normally fails to decode.
   auto body = co_await req.readBody(kMaxBodyBytes);
   if (!body) co_return rpcErr(w, kParseError, "read body");
   auto msg = decodeRequest(*body);
   if (!msg) co_return rpcErr(w, kParseError, "invalid json");
   if (msg->JSONRPC.empty()) msg->JSONRPC = "2.0";
-  const RequestContext& ctx = requestContext(req);
-  Response resp = co_await dispatchPlaced(s, pool, ctx, kLegacyRevision, *msg);
+  Response resp = co_await dispatchPlaced(s.dispatcher(), pool, ctx, kLegacyRevision, *msg);
   std::string encoded = encodeResponse(resp);
   if (std::string id = req.queryValue("sessionId"); !id.empty()) {
     // Never waits for the stream: a full queue drops this copy.
-    if (auto session = s.lookupLegacySession(id, ctx.identity)) (void)session->push(encoded);
+    if (auto session = s.sessions().lookupLegacySession(id, ctx.identity)) (void)session->push(encoded);
   }
   w.header().set("Content-Type", "application/json");
   encoded += '\n';

@@ -1,16 +1,22 @@
 #include "mcp/listen.hpp"
 
-#include "mcp/admission.hpp"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/worker_pool.hpp"
+#include "mcp/admission.hpp"
 #include "mcp/legacy_sse.hpp"
+#include "mcp/replies.hpp"
+#include "mcp/server.hpp"
 #include "mcp/streamable.hpp"
+#include "mcp/transport_checks.hpp"
 #include "mcp/transport_security.hpp"
 
 namespace zonewarden::mcp {
@@ -35,19 +41,20 @@ bool cleanPath(std::string_view p) {
 
 using PoolPtr = std::shared_ptr<http::WorkerPool>;
 
-http::Router routes(Server& s, bool streamable, const PoolPtr& pool) {
-  http::Router r;
-  r.handle("GET", kHealthPath, handleHealth);
+// The MCP routes; each handler gets the context admission built.
+Routes routes(Server& s, bool streamable, const PoolPtr& pool) {
+  Routes r;
+  using Ctx = const RequestContext&;
+  using Req = http::Request&;
+  using Res = http::ResponseWriter&;
   if (streamable) {
     r.handle("POST", s.StreamPath,
-             [&s, pool](http::Request& q, http::ResponseWriter& w) { return handleStreamPost(s, *pool, q, w); });
-    r.handle("GET", s.StreamPath,
-             [&s](http::Request& q, http::ResponseWriter& w) { return handleStreamGet(s, q, w); });
-    r.handle("DELETE", s.StreamPath,
-             [&s](http::Request& q, http::ResponseWriter& w) { return handleStreamDelete(s, q, w); });
+             [&s, pool](Ctx ctx, Req q, Res w) { return handleStreamPost(s, *pool, ctx, q, w); });
+    r.handle("GET", s.StreamPath, [&s](Ctx ctx, Req q, Res w) { return handleStreamGet(s, ctx, q, w); });
+    r.handle("DELETE", s.StreamPath, [&s](Ctx ctx, Req q, Res w) { return handleStreamDelete(s, ctx, q, w); });
   }
-  auto message = [&s, pool](http::Request& q, http::ResponseWriter& w) { return handleMessage(s, *pool, q, w); };
-  r.handle("GET", s.Path, [&s](http::Request& q, http::ResponseWriter& w) { return handleSSE(s, q, w); });
+  auto message = [&s, pool](Ctx ctx, Req q, Res w) { return handleMessage(s, *pool, ctx, q, w); };
+  r.handle("GET", s.Path, [&s](Ctx ctx, Req q, Res w) { return handleSSE(s, ctx, q, w); });
   r.handle("POST", s.messagePath(), message);
   r.handle("POST", s.Path, message);
   return r;
@@ -55,16 +62,16 @@ http::Router routes(Server& s, bool streamable, const PoolPtr& pool) {
 
 // Outermost: counts the requests being handled, so that a drain knows when
 // the last has finished, and refuses those that arrive once it has begun.
-http::Handler tracked(Server& s, http::Handler inner) {
-  return [&s, inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-    if (!s.enterRequest()) {
+http::Handler tracked(Listener& l, http::Handler inner) {
+  return [&l, inner = std::move(inner)](http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+    if (!l.enterRequest()) {
       w.header().set("Retry-After", "5");
       co_return httpErr(w, 503, "shutting down; retry shortly");
     }
     struct Leave {
-      Server& s;
-      ~Leave() { s.leaveRequest(); }
-    } leave{s};
+      Listener& l;
+      ~Leave() { l.leaveRequest(); }
+    } leave{l};
     co_await inner(r, w);
   };
 }
@@ -114,20 +121,24 @@ asio::awaitable<void> handleHealth(http::Request&, http::ResponseWriter& w) {
   co_return;
 }
 
-core::Status Server::ListenAndServe() {
+core::Status Listener::serve() {
   fillStreamPath();
-  if (auto st = validateStreamPath(*this); !st) return st;
+  if (auto st = validateStreamPath(s_); !st) return st;
   // The owner may have emptied Path after construction; nothing can route it.
-  if (Path.empty()) return core::fail("mcp: path must not be empty");
-  const bool disabled = warnIfStreamDisabled(*this);
-  if (auto st = requireTLSOffLoopback(*this); !st) return st;
+  if (s_.Path.empty()) return core::fail("mcp: path must not be empty");
+  const bool disabled = warnIfStreamDisabled(s_);
+  if (auto st = requireTLSOffLoopback(s_); !st) return st;
 
+  // The pool lives as long as the HTTP server's handler, which holds it;
+  // the HTTP server goes when this call returns, after every connection.
   auto pool = std::make_shared<http::WorkerPool>();
-  http::Handler handler = tracked(*this, authMiddleware(*this)(routes(*this, !disabled, pool).handler()));
+  http::Router open;
+  open.handle("GET", kHealthPath, handleHealth);
+  http::Handler handler = tracked(*this, authMiddleware(s_, routes(s_, !disabled, pool), open.handler()));
   http::ServerOptions options;
   options.readHeaderTimeout = std::chrono::seconds(10);
-  auto httpSrv = std::make_shared<http::Server>(ioContext(), std::move(handler), options);
-  auto bound = httpSrv->listen(Addr);
+  auto httpSrv = std::make_shared<http::Server>(io_, std::move(handler), options);
+  auto bound = httpSrv->listen(s_.Addr);
   if (!bound) return core::fail(bound.error());
   // Shutdown may come after this call has returned and the server is gone.
   std::weak_ptr<http::Server> weak = httpSrv;
@@ -140,19 +151,108 @@ core::Status Server::ListenAndServe() {
   if (!attachListener(*bound, stop, stopAccepting)) return {};
 
   core::logf("mcp: listening on %s [%s] (streamable=%s, legacy-sse=%s, protocol=%s)", *bound,
-             TLSCertFile.empty() ? "http" : "https", disabled ? std::string("DISABLED") : StreamPath, Path,
+             s_.TLSCertFile.empty() ? "http" : "https", disabled ? std::string("DISABLED") : s_.StreamPath, s_.Path,
              kSupportedRevisions[0]);
-  startReaper();
+  sessions_.startReaper();
 
-  if (!TLSCertFile.empty()) {
-    auto cfg = tlsConfig(*this);
+  if (!s_.TLSCertFile.empty()) {
+    auto cfg = tlsConfig(s_);
     if (!cfg) return core::fail(cfg.error());
     http::TlsSettings settings = cfg->value_or(http::TlsSettings{});
-    settings.certFile = TLSCertFile;
-    settings.keyFile = TLSKeyFile;
+    settings.certFile = s_.TLSCertFile;
+    settings.keyFile = s_.TLSKeyFile;
     if (auto st = httpSrv->enableTls(settings); !st) return st;
   }
   return httpSrv->serve();
+}
+
+void Listener::shutdown() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    stop = std::move(stopServing_);
+    stopServing_ = nullptr;
+  }
+  if (stop) stop();
+}
+
+void Listener::drain(std::chrono::nanoseconds grace) {
+  std::function<void()> stopAccepting;
+  bool serving = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || draining_.load()) return;
+    draining_.store(true);
+    stopAccepting = std::move(stopAccepting_);
+    serving = stopServing_ != nullptr;
+  }
+  // Every stream ends with its session; nothing can mint a new one now.
+  sessions_.endAll(true);
+  if (stopAccepting) stopAccepting();
+  if (!serving) {
+    // Not serving (yet): a later attachListener sees draining_ and refuses.
+    finishDrain();
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(io_, grace);
+  timer->async_wait([this, timer, grace](boost::system::error_code ec) {
+    if (ec || drained_.load()) return;
+    core::logf("mcp: %d request(s) still running after %dms; cancelling them", inFlight_.load(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(grace).count());
+    finishDrain();
+  });
+  // The last request to leave finishes the drain when there is one.
+  if (inFlight_.load() == 0) finishDrain();
+}
+
+bool Listener::enterRequest() noexcept {
+  inFlight_.fetch_add(1);
+  // Against drain, which raises draining_ before it reads inFlight_: either
+  // it sees this request, or this request sees draining_ (both seq_cst).
+  if (!draining_.load()) return true;
+  leaveRequest();
+  return false;
+}
+
+void Listener::leaveRequest() noexcept {
+  if (inFlight_.fetch_sub(1) == 1 && draining_.load()) finishDrain();
+}
+
+void Listener::finishDrain() {
+  if (drained_.exchange(true)) return;
+  (void)s_.Shutdown();
+}
+
+bool Listener::attachListener(std::string boundAddr, std::function<void()> stopServing,
+                              std::function<void()> stopAccepting) {
+  std::lock_guard lock(mu_);
+  if (closed_ || draining_.load()) return false;
+  boundAddr_ = std::move(boundAddr);
+  stopServing_ = std::move(stopServing);
+  stopAccepting_ = std::move(stopAccepting);
+  return true;
+}
+
+void Listener::fillStreamPath() {
+  std::lock_guard lock(mu_);
+  if (s_.StreamPath.empty()) s_.StreamPath = defaultStreamPath(s_.Path);
+}
+
+bool Listener::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::string Listener::boundAddr() const {
+  std::lock_guard lock(mu_);
+  return boundAddr_;
+}
+
+bool Listener::streamEnabled() const {
+  std::lock_guard lock(mu_);
+  const std::string sp = s_.StreamPath.empty() ? defaultStreamPath(s_.Path) : s_.StreamPath;
+  return sp != s_.Path;
 }
 
 }  // namespace zonewarden::mcp

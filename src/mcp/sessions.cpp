@@ -1,42 +1,42 @@
 #include "mcp/sessions.hpp"
 
-#include <optional>
-
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "mcp/server.hpp"
+#include "mcp/session.hpp"
 
 namespace zonewarden::mcp {
 
 using namespace std::chrono_literals;
 
-Session::Session(const boost::asio::any_io_executor& ex, std::string id_, std::string proto_, bool legacy_,
-                 std::string identity_)
-    : id(std::move(id_)),
-      proto(std::move(proto_)),
-      identity(std::move(identity_)),
-      events(ex, kQueueSize, kQueueBytes),
-      done(ex, 0),
-      lastSeen(Clock::now()),
-      legacy(legacy_) {}
+SessionTable::SessionTable(const Server& settings, boost::asio::io_context& io)
+    : randomSource(core::crypto::randomBytes), settings_(settings), io_(io) {}
 
-std::chrono::nanoseconds Server::sessionTTL() const { return SessionTTL > 0ns ? SessionTTL : 30min; }
+SessionTable::~SessionTable() { stopReaper(); }
 
-std::int64_t Server::maxSessions() const {
-  if (MaxSessions == 0) return 256;
-  return MaxSessions < 0 ? 0 : MaxSessions;
+std::chrono::nanoseconds SessionTable::sessionTTL() const {
+  return settings_.SessionTTL > 0ns ? settings_.SessionTTL : 30min;
 }
 
-std::int64_t Server::maxSessionsPerAgent() const {
-  if (MaxSessionsPerAgent == 0) return 64;
-  return MaxSessionsPerAgent < 0 ? 0 : MaxSessionsPerAgent;
+std::int64_t SessionTable::maxSessions() const {
+  const auto max = settings_.MaxSessions;
+  if (max == 0) return 256;
+  return max < 0 ? 0 : max;
 }
 
-std::chrono::nanoseconds Server::keepAlive() const {
-  std::chrono::nanoseconds ka = KeepAlive > 0ns ? KeepAlive : 15s;
+std::int64_t SessionTable::maxSessionsPerAgent() const {
+  const auto share = settings_.MaxSessionsPerAgent;
+  if (share == 0) return 64;
+  return share < 0 ? 0 : share;
+}
+
+std::chrono::nanoseconds SessionTable::keepAlive() const {
+  std::chrono::nanoseconds ka = settings_.KeepAlive > 0ns ? settings_.KeepAlive : 15s;
   // An open stream marks its session active on every write: keep at most a
   // third of the lifetime between writes so the sweep never takes it.
   auto third = sessionTTL() / 3;
@@ -44,21 +44,22 @@ std::chrono::nanoseconds Server::keepAlive() const {
   return ka;
 }
 
-std::chrono::nanoseconds Server::reapInterval() const {
+std::chrono::nanoseconds SessionTable::reapInterval() const {
   return std::max<std::chrono::nanoseconds>(sessionTTL() / 4, 1s);
 }
 
-core::Result<std::string> Server::newSessionID() const {
+core::Result<std::string> SessionTable::newSessionID() const {
   auto bytes = randomSource(24);
   if (!bytes) return core::fail(bytes.error());
   return "sess-" + core::crypto::base64url(*bytes);
 }
 
-core::Result<std::shared_ptr<Session>> Server::mintSession(std::string_view proto, bool legacy, std::int64_t cap,
-                                                           std::string_view identity, Refusal* why) {
+core::Result<std::shared_ptr<Session>> SessionTable::mintSession(std::string_view proto, bool legacy,
+                                                                 std::int64_t cap, std::string_view identity,
+                                                                 Refusal* why) {
   auto id = newSessionID();
   if (!id) return core::fail(id.error());
-  auto s = std::make_shared<Session>(io_->get_executor(), std::move(*id), std::string(proto), legacy,
+  auto s = std::make_shared<Session>(io_.get_executor(), std::move(*id), std::string(proto), legacy,
                                      std::string(identity));
   const auto share = maxSessionsPerAgent();
   auto refuse = [why](Refusal r) {
@@ -66,9 +67,9 @@ core::Result<std::shared_ptr<Session>> Server::mintSession(std::string_view prot
     return std::shared_ptr<Session>();
   };
   std::lock_guard lock(mu_);
-  // Checked under mu_: Drain empties the table under it, and nothing may
-  // join the table after that.
-  if (draining_.load()) return refuse(Refusal::draining);
+  // Checked under mu_: endAll empties the table under it, and nothing may
+  // join the table after a drain's.
+  if (refuseNew_) return refuse(Refusal::draining);
   if (cap > 0 && static_cast<std::int64_t>(sessions_.size()) >= cap) return refuse(Refusal::cap);
   auto held = perAgent_.find(identity);
   if (share > 0 && held != perAgent_.end() && held->second >= share) return refuse(Refusal::share);
@@ -78,8 +79,8 @@ core::Result<std::shared_ptr<Session>> Server::mintSession(std::string_view prot
   return s;
 }
 
-core::Result<std::shared_ptr<Session>> Server::mintCapped(std::string_view proto, bool legacy, std::string_view what,
-                                                          std::string_view identity) {
+core::Result<std::shared_ptr<Session>> SessionTable::mintCapped(std::string_view proto, bool legacy,
+                                                                std::string_view what, std::string_view identity) {
   const auto cap = maxSessions();
   Refusal why = Refusal::cap;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -98,14 +99,14 @@ core::Result<std::shared_ptr<Session>> Server::mintCapped(std::string_view proto
   return nullptr;
 }
 
-std::shared_ptr<Session> Server::eraseLocked(Table::iterator it) {
+std::shared_ptr<Session> SessionTable::eraseLocked(Table::iterator it) {
   std::shared_ptr<Session> s = std::move(it->second);
   sessions_.erase(it);
   if (auto held = perAgent_.find(s->identity); held != perAgent_.end() && --held->second <= 0) perAgent_.erase(held);
   return s;
 }
 
-void Server::touchSession(std::string_view id) {
+void SessionTable::touchSession(std::string_view id) {
   std::lock_guard lock(mu_);
   if (auto it = sessions_.find(id); it != sessions_.end()) it->second->lastSeen = Clock::now();
 }
@@ -125,17 +126,19 @@ std::shared_ptr<Session> lookupKind(Map& sessions, std::string_view id, bool leg
 
 }  // namespace
 
-std::shared_ptr<Session> Server::lookupStreamSession(std::string_view id, std::optional<std::string_view> owner) {
+std::shared_ptr<Session> SessionTable::lookupStreamSession(std::string_view id,
+                                                           std::optional<std::string_view> owner) {
   std::lock_guard lock(mu_);
   return lookupKind(sessions_, id, false, owner);
 }
 
-std::shared_ptr<Session> Server::lookupLegacySession(std::string_view id, std::optional<std::string_view> owner) {
+std::shared_ptr<Session> SessionTable::lookupLegacySession(std::string_view id,
+                                                           std::optional<std::string_view> owner) {
   std::lock_guard lock(mu_);
   return lookupKind(sessions_, id, true, owner);
 }
 
-bool Server::dropSession(std::string_view id) {
+bool SessionTable::dropSession(std::string_view id) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);
@@ -147,7 +150,7 @@ bool Server::dropSession(std::string_view id) {
   return true;
 }
 
-Server::DropResult Server::dropStreamSession(std::string_view id, std::optional<std::string_view> owner) {
+SessionTable::DropResult SessionTable::dropStreamSession(std::string_view id, std::optional<std::string_view> owner) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);
@@ -161,7 +164,7 @@ Server::DropResult Server::dropStreamSession(std::string_view id, std::optional<
   return {true, false};
 }
 
-int Server::reapSessions(Clock::time_point now) {
+int SessionTable::reapSessions(Clock::time_point now) {
   const auto ttl = sessionTTL();
   std::vector<std::shared_ptr<Session>> gone;
   std::size_t live = 0;
@@ -181,13 +184,28 @@ int Server::reapSessions(Clock::time_point now) {
   return static_cast<int>(gone.size());
 }
 
-void Server::startReaper() {
+void SessionTable::endAll(bool refuseNew) {
+  std::vector<std::shared_ptr<Session>> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (refuseNew) refuseNew_ = true;
+    for (auto it = sessions_.begin(); it != sessions_.end();) ended.push_back(eraseLocked(it++));
+  }
+  for (auto& s : ended) s->done.close();
+}
+
+int SessionTable::count() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(sessions_.size());
+}
+
+void SessionTable::startReaper() {
   std::lock_guard lock(mu_);
   if (stopReap_ || reaper_.joinable()) return;
   reaper_ = std::thread([this, interval = reapInterval()] { reapLoop(interval); });
 }
 
-void Server::reapLoop(std::chrono::nanoseconds interval) {
+void SessionTable::reapLoop(std::chrono::nanoseconds interval) {
   std::unique_lock lock(mu_);
   auto next = Clock::now() + interval;
   while (!reapWake_.wait_until(lock, next, [this] { return stopReap_; })) {
@@ -199,7 +217,7 @@ void Server::reapLoop(std::chrono::nanoseconds interval) {
   }
 }
 
-void Server::stopReaper() {
+void SessionTable::stopReaper() {
   std::thread t;
   {
     std::lock_guard lock(mu_);

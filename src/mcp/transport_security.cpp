@@ -1,9 +1,19 @@
 #include "mcp/transport_security.hpp"
 
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+#include "core/crypto.hpp"
 #include "core/format.hpp"
 #include "core/fs.hpp"
 #include "core/net.hpp"
 #include "core/utf8.hpp"
+#include "mcp/server.hpp"
 
 namespace zonewarden::mcp {
 
@@ -21,6 +31,66 @@ constexpr std::string_view kCANeedsTLS =
     "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
     "  Client certificates are presented during a TLS handshake, so requiring\n"
     "  them without serving TLS would silently verify nothing.";
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const noexcept { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+
+std::string asn1Text(const ASN1_STRING* s) {
+  if (s == nullptr) return {};
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n < 0) return {};
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+// The last common name of a distinguished name, as Go's pkix.Name keeps it.
+std::string commonName(const X509_NAME* name) {
+  if (name == nullptr) return {};
+  std::string cn;
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0;) {
+    cn = asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+  }
+  return cn;
+}
+
+std::string serialText(const X509* cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  if (serial == nullptr) return "<nil>";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
+  if (bn == nullptr) return "<nil>";
+  char* dec = BN_bn2dec(bn);
+  BN_free(bn);
+  if (dec == nullptr) return "<nil>";
+  std::string out(dec);
+  OPENSSL_free(dec);
+  return out;
+}
+
+std::vector<std::string> subjectAltNames(X509* cert) {
+  std::vector<std::string> dns, uris, emails;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names != nullptr) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+      switch (gn->type) {
+        case GEN_DNS: dns.push_back(asn1Text(gn->d.dNSName)); break;
+        case GEN_URI: uris.push_back(asn1Text(gn->d.uniformResourceIdentifier)); break;
+        case GEN_EMAIL: emails.push_back(asn1Text(gn->d.rfc822Name)); break;
+        default: break;  // IP addresses and other forms are not listed
+      }
+    }
+    GENERAL_NAMES_free(names);
+  }
+  std::vector<std::string> out = std::move(dns);
+  out.insert(out.end(), uris.begin(), uris.end());
+  out.insert(out.end(), emails.begin(), emails.end());
+  return out;
+}
 
 }  // namespace
 
@@ -64,6 +134,26 @@ core::Result<std::optional<http::TlsSettings>> tlsConfig(const Server& s) {
   http::TlsSettings out;
   out.clientCAs = std::move(*pool);
   return std::optional<http::TlsSettings>(std::move(out));
+}
+
+bool requireClientCert(const Server& s) { return !core::trimSpace(s.ClientCAFile).empty(); }
+
+std::optional<Peer> peerFromDER(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return std::nullopt;
+  Peer peer;
+  peer.CommonName = commonName(X509_get_subject_name(cert.get()));
+  peer.Serial = serialText(cert.get());
+  peer.Fingerprint = core::crypto::hex(core::crypto::sha256(der));
+  peer.Issuer = commonName(X509_get_issuer_name(cert.get()));
+  peer.SANs = subjectAltNames(cert.get());
+  return peer;
+}
+
+std::optional<Peer> peerFromRequest(const http::Request& r) {
+  if (!r.tls || r.peerCertificates.empty() || r.peerCertificates.front().empty()) return std::nullopt;
+  return peerFromDER(r.peerCertificates.front());
 }
 
 }  // namespace zonewarden::mcp

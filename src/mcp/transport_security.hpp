@@ -1,6 +1,7 @@
 // Transport security of the listener: the bearer token must never cross a
 // network in clear text, and client certificates, when required, must chain
-// to the operator's own authorities.
+// to the operator's own authorities; the Peer summary of a verified client
+// certificate is read here too.
 #pragma once
 
 #include <optional>
@@ -9,10 +10,13 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "http/request.hpp"
 #include "http/tls.hpp"
-#include "mcp/server.hpp"
+#include "mcp/context.hpp"
 
 namespace zonewarden::mcp {
+
+class Server;
 
 // Whether the host part of a listen address is a loopback host: localhost
 // names and loopback literals only; other names are never resolved.
@@ -30,5 +34,12 @@ core::Result<std::vector<std::string>> clientCAPool(const std::string& file);
 // client certificates required and verified against exactly its
 // authorities. The certificate and key files are left for the caller.
 core::Result<std::optional<http::TlsSettings>> tlsConfig(const Server& s);
+
+// True when ClientCAFile, trimmed, is not empty.
+bool requireClientCert(const Server& s);
+// Summary of the request's verified client certificate, if any.
+std::optional<Peer> peerFromRequest(const http::Request& r);
+// Summary of one DER certificate; nullopt when it does not parse.
+std::optional<Peer> peerFromDER(std::string_view der);
 
 }  // namespace zonewarden::mcp

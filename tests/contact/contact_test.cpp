@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "contact/contact.hpp"
 #include "core/json.hpp"
+#include "mcp/dispatch.hpp"
 #include "support/tempdir.hpp"
 
 namespace zonewarden::contact {
@@ -32,7 +33,7 @@ class Installed : public ::testing::Test {
   bj::value rpc(std::string_view body) {
     auto req = mcp::decodeRequest(body);
     EXPECT_TRUE(req);
-    auto resp = server().dispatch(mcp::RequestContext{}, "2025-06-18", *req);
+    auto resp = server().dispatcher().dispatch(mcp::RequestContext{}, "2025-06-18", *req);
     EXPECT_FALSE(resp.Error) << resp.Error->Message;
     auto v = core::json::parse(resp.Result);
     return v ? *v : bj::value();

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "http/tls.hpp"
 #include "mcp/server.hpp"
+#include "mcp/transport_security.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_ca.hpp"
@@ -251,6 +255,59 @@ TEST(Admission, SharedTokenRules) {
   EXPECT_FALSE(admit(*s, "only-shared"));
   s->AcceptSharedToken = true;
   EXPECT_EQ(admit(*s, "only-shared"), std::optional<std::string>("(shared token)"));
+}
+
+}  // namespace
+}  // namespace zonewarden::mcp
+
+namespace zonewarden::mcp {
+namespace {
+
+// Regression: a route wired without admission in front used to find an
+// empty context made up on the spot, and so minted and found sessions
+// under the identity "" instead of refusing.
+TEST(Admission, RoutesAreServedOnlyBehindAdmission) {
+  // A route takes admission's context: a plain HTTP handler is no route,
+  // and a table of routes becomes an HTTP handler only by authMiddleware.
+  static_assert(!std::is_constructible_v<RouteHandler, http::Handler>);
+  static_assert(!std::is_constructible_v<http::Handler, Routes>);
+
+  auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
+  twoAgents(*s);
+  std::mutex mu;
+  int reached = 0;
+  std::string seen;
+  Routes routes;
+  routes.handle("POST", "/x", [&](const RequestContext& ctx, http::Request&, http::ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    ++reached;
+    seen = ctx.identity;
+    w.write("in");
+    return []() -> boost::asio::awaitable<void> { co_return; }();
+  });
+  http::Router open;
+  boost::asio::io_context io;
+  http::Server httpSrv(io, authMiddleware(*s, std::move(routes), open.handler()));
+  auto addr = httpSrv.listen("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().message();
+  std::thread serving([&] { (void)httpSrv.serve(); });
+  auto post = [&](const HeaderList& headers) {
+    auto c = test::HttpClient::connect(*addr);
+    EXPECT_TRUE(c);
+    if (!c || !(*c)->send("POST", "/x", headers, "{}")) return 0;
+    auto r = (*c)->readResponse();
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(post({}), 401);
+  EXPECT_EQ(post(bearer("tok-nobody")), 401);
+  EXPECT_EQ(post(bearer("tok-carol")), 200);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reached, 1);
+    EXPECT_EQ(seen, "read:carol");
+  }
+  httpSrv.shutdown();
+  serving.join();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "audit/verify.hpp"
 #include "core/json.hpp"
 #include "mcp/audit_call.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/tempdir.hpp"
@@ -167,7 +168,7 @@ class AuditedDispatch : public ::testing::Test {
                        "\"" + (argsMember.empty() ? "" : ",\"arguments\":" + std::string(argsMember)) + "}}";
     auto req = decodeRequest(body);
     EXPECT_TRUE(req);
-    return encodeResponse(s->dispatch(ctx, "2025-06-18", *req));
+    return encodeResponse(s->dispatcher().dispatch(ctx, "2025-06-18", *req));
   }
   std::vector<bj::object> entries() {
     std::vector<bj::object> out;
@@ -241,7 +242,7 @@ TEST_F(AuditedDispatch, WithoutASinkNothingIsLogged) {
   call("ok", "{}");
   call("nope");
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(s->dispatchMayBlock(*decodeRequest(R"({"method":"tools/call","params":{"name":"nope"}})")));
+  EXPECT_FALSE(s->dispatcher().dispatchMayBlock(*decodeRequest(R"({"method":"tools/call","params":{"name":"nope"}})")));
 }
 
 TEST(AuditOverHTTP, ConcurrentCallsMakeAnIntactChain) {

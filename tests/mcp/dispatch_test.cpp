@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/json.hpp"
+#include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
 
 namespace zonewarden::mcp {
@@ -13,7 +14,7 @@ namespace bj = boost::json;
 std::string roundTrip(Server& s, std::string_view body, const RequestContext& ctx = {}) {
   auto req = decodeRequest(body);
   if (!req) return "decode error: " + req.error().message();
-  return encodeResponse(s.dispatch(ctx, "2025-06-18", *req));
+  return encodeResponse(s.dispatcher().dispatch(ctx, "2025-06-18", *req));
 }
 
 class Dispatch : public ::testing::Test {
@@ -156,7 +157,7 @@ TEST_F(Dispatch, WhatMayBlock) {
        }) {
     auto req = decodeRequest(c.request);
     ASSERT_TRUE(req) << c.request;
-    EXPECT_EQ(s->dispatchMayBlock(*req), c.mayBlock) << c.request;
+    EXPECT_EQ(s->dispatcher().dispatchMayBlock(*req), c.mayBlock) << c.request;
   }
 }
 
@@ -180,7 +181,7 @@ TEST(Initialize, CapabilitiesAndInstructions) {
             R"("instructions":"Use \u003cdns\u003e tools"}})");
 
   s->ServerInfo["instructions"] = "";
-  auto r = s->dispatch({}, "2024-11-05", *decodeRequest(R"({"id":0,"method":"initialize"})"));
+  auto r = s->dispatcher().dispatch({}, "2024-11-05", *decodeRequest(R"({"id":0,"method":"initialize"})"));
   EXPECT_NE(r.Result.find(R"("protocolVersion":"2024-11-05")"), std::string::npos);
   EXPECT_NE(r.Result.find(defaultText), std::string::npos);
 }

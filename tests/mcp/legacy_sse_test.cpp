@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "mcp/sessions.hpp"
+#include "mcp/session.hpp"
+#include "mcp/transport_checks.hpp"
 #include "mcp/streamable.hpp"
 #include "support/mcp_fixture.hpp"
 
@@ -76,7 +77,7 @@ TEST(LegacySSE, MessagesWithoutALiveLegacySessionQueueNothing) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::string(kListAnswer) + "\n");
   }
-  EXPECT_EQ(s.server->lookupStreamSession(streamable)->events.size(), 0u);
+  EXPECT_EQ(s.server->sessions().lookupStreamSession(streamable)->events.size(), 0u);
   // The next event on the legacy stream is the marker, not one of those.
   auto r = s.call("POST", st.endpoint, {}, R"({"jsonrpc":"2.0","id":"marker","method":"ping"})");
   EXPECT_EQ(r.status, 200);
@@ -120,7 +121,7 @@ TEST(LegacySSE, MessageAnswers) {
 TEST(LegacySSE, FullQueueDropsWithoutHoldingThePost) {
   RunningMcp s;
   // A legacy session whose stream never reads: nothing drains its queue.
-  auto minted = s.server->mintCapped(kLegacyRevision, true, "test", "admin:tester");
+  auto minted = s.server->sessions().mintCapped(kLegacyRevision, true, "test", "admin:tester");
   ASSERT_TRUE(minted && *minted);
   auto session = *minted;
   for (int i = 0; i < 34; ++i) {
@@ -142,7 +143,7 @@ TEST(LegacySSE, NonReadingStreamHoldsAtMostTheByteBound) {
       return boost::json::value(std::string(1 << 20, 'x'));
     }));
   });
-  auto minted = s.server->mintCapped(kLegacyRevision, true, "test", "admin:tester");
+  auto minted = s.server->sessions().mintCapped(kLegacyRevision, true, "test", "admin:tester");
   ASSERT_TRUE(minted && *minted);
   auto session = *minted;
   std::size_t answer = 0;
@@ -160,7 +161,7 @@ TEST(LegacySSE, NonReadingStreamHoldsAtMostTheByteBound) {
 TEST(LegacySSE, SessionEndsWithItsStream) {
   RunningMcp s([](Server& srv) { srv.KeepAlive = 50ms; });
   auto st = openStream(s);
-  EXPECT_TRUE(s.server->lookupLegacySession(st.id));
+  EXPECT_TRUE(s.server->sessions().lookupLegacySession(st.id));
   auto ping = st.client->readChunk();
   ASSERT_TRUE(ping);
   EXPECT_EQ(*ping, ": ping\n\n");

@@ -1,8 +1,9 @@
+#include "mcp/listen.hpp"
 #include "mcp/server.hpp"
 
 #include <gtest/gtest.h>
 
-#include "mcp/sessions.hpp"
+#include "mcp/session.hpp"
 
 namespace zonewarden::mcp {
 namespace {
@@ -55,21 +56,21 @@ TEST(Server, StreamEnabledWhenPathsDiffer) {
   EXPECT_FALSE(s->StreamEnabled());
   s->Path = "/x/sse";
   EXPECT_TRUE(s->StreamEnabled());
-  s->fillStreamPath();
+  s->listener().fillStreamPath();
   EXPECT_EQ(s->StreamPath, "/x");
 }
 
 TEST(Server, ShutdownStopsServingAndRefusesLaterListeners) {
   auto s = NewServer("", "", nullptr, nullptr);
   int stops = 0;
-  ASSERT_TRUE(s->attachListener("127.0.0.1:41234", [&] { ++stops; }));
+  ASSERT_TRUE(s->listener().attachListener("127.0.0.1:41234", [&] { ++stops; }));
   EXPECT_EQ(s->BoundAddr(), "127.0.0.1:41234");
-  EXPECT_FALSE(s->closed());
+  EXPECT_FALSE(s->listener().closed());
   ASSERT_TRUE(s->Shutdown());
   ASSERT_TRUE(s->Shutdown());
   EXPECT_EQ(stops, 1);
-  EXPECT_TRUE(s->closed());
-  EXPECT_FALSE(s->attachListener("127.0.0.1:1", [&] { ++stops; }));
+  EXPECT_TRUE(s->listener().closed());
+  EXPECT_FALSE(s->listener().attachListener("127.0.0.1:1", [&] { ++stops; }));
 }
 
 // Drain counts the requests being served: it shuts down when the last one
@@ -77,36 +78,36 @@ TEST(Server, ShutdownStopsServingAndRefusesLaterListeners) {
 TEST(Server, DrainWaitsForRequestsInFlight) {
   auto s = NewServer("", "", nullptr, nullptr);
   int stops = 0, closes = 0;
-  ASSERT_TRUE(s->attachListener("127.0.0.1:41234", [&] { ++stops; }, [&] { ++closes; }));
-  auto session = s->mintCapped("2025-06-18", false, "initialize", "admin:a");
+  ASSERT_TRUE(s->listener().attachListener("127.0.0.1:41234", [&] { ++stops; }, [&] { ++closes; }));
+  auto session = s->sessions().mintCapped("2025-06-18", false, "initialize", "admin:a");
   ASSERT_TRUE(session && *session);
-  ASSERT_TRUE(s->enterRequest());
-  ASSERT_TRUE(s->enterRequest());
+  ASSERT_TRUE(s->listener().enterRequest());
+  ASSERT_TRUE(s->listener().enterRequest());
 
   s->Drain(std::chrono::hours(1));
-  EXPECT_TRUE(s->draining());
+  EXPECT_TRUE(s->listener().draining());
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(stops, 0);
   EXPECT_TRUE((*session)->isDone());
   EXPECT_EQ(s->SessionCount(), 0);
-  EXPECT_FALSE(s->enterRequest());
-  auto late = s->mintCapped("2025-06-18", false, "initialize", "admin:a");
+  EXPECT_FALSE(s->listener().enterRequest());
+  auto late = s->sessions().mintCapped("2025-06-18", false, "initialize", "admin:a");
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, nullptr);
 
-  s->leaveRequest();
+  s->listener().leaveRequest();
   EXPECT_EQ(stops, 0);
-  s->leaveRequest();
+  s->listener().leaveRequest();
   EXPECT_EQ(stops, 1);
-  EXPECT_TRUE(s->closed());
+  EXPECT_TRUE(s->listener().closed());
   s->Drain(std::chrono::hours(1));
   EXPECT_EQ(stops, 1);
 
   // Before serving, a drain is a shutdown: the listener that comes later is refused.
   auto early = NewServer("", "", nullptr, nullptr);
   early->Drain(std::chrono::hours(1));
-  EXPECT_TRUE(early->closed());
-  EXPECT_FALSE(early->attachListener("127.0.0.1:1", [&] { ++stops; }));
+  EXPECT_TRUE(early->listener().closed());
+  EXPECT_FALSE(early->listener().attachListener("127.0.0.1:1", [&] { ++stops; }));
 }
 
 }  // namespace

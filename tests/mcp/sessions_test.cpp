@@ -1,4 +1,5 @@
 #include "mcp/sessions.hpp"
+#include "mcp/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 
 std::shared_ptr<Session> mint(Server& s, bool legacy = false) {
-  auto r = s.mintCapped(legacy ? "2024-11-05" : "2025-06-18", legacy, "initialize");
+  auto r = s.sessions().mintCapped(legacy ? "2024-11-05" : "2025-06-18", legacy, "initialize");
   return r ? *r : nullptr;
 }
 
@@ -32,7 +33,7 @@ TEST(Sessions, IdsAreRandomURLSafeAndSized) {
   auto s = NewServer("", "", nullptr, nullptr);
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto id = s->newSessionID();
+    auto id = s->sessions().newSessionID();
     ASSERT_TRUE(id);
     ASSERT_EQ(id->size(), 37u);
     EXPECT_TRUE(id->starts_with("sess-"));
@@ -60,18 +61,18 @@ TEST(Sessions, Timings) {
     s->SessionTTL = c.ttl;
     s->KeepAlive = c.keepAlive;
     SCOPED_TRACE(testing::Message() << c.ttl.count() << "/" << c.keepAlive.count());
-    EXPECT_EQ(s->sessionTTL(), c.wantTTL);
-    EXPECT_EQ(s->reapInterval(), c.wantReap);
-    EXPECT_EQ(s->keepAlive(), c.wantKeepAlive);
+    EXPECT_EQ(s->sessions().sessionTTL(), c.wantTTL);
+    EXPECT_EQ(s->sessions().reapInterval(), c.wantReap);
+    EXPECT_EQ(s->sessions().keepAlive(), c.wantKeepAlive);
   }
   auto s = NewServer("", "", nullptr, nullptr);
   for (auto [max, want] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 256}, {-1, 0}, {1, 1}, {7, 7}}) {
     s->MaxSessions = max;
-    EXPECT_EQ(s->maxSessions(), want) << max;
+    EXPECT_EQ(s->sessions().maxSessions(), want) << max;
   }
   for (auto [share, want] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 64}, {-1, 0}, {1, 1}, {7, 7}}) {
     s->MaxSessionsPerAgent = share;
-    EXPECT_EQ(s->maxSessionsPerAgent(), want) << share;
+    EXPECT_EQ(s->sessions().maxSessionsPerAgent(), want) << share;
   }
 }
 
@@ -83,7 +84,7 @@ TEST(Sessions, DefaultCapSweepsOnceBeforeRefusing) {
   for (int i = 0; i < 256; ++i) live.push_back(mint(*s));
   ASSERT_EQ(s->SessionCount(), 256);
 
-  auto refused = s->mintCapped("2025-06-18", false, "initialize");
+  auto refused = s->sessions().mintCapped("2025-06-18", false, "initialize");
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, nullptr);
   EXPECT_EQ(s->SessionCount(), 256);
@@ -115,7 +116,7 @@ TEST(Sessions, ExplicitCaps) {
 }
 
 std::shared_ptr<Session> mintAs(Server& s, std::string_view who, bool legacy = false) {
-  auto r = s.mintCapped(legacy ? "2024-11-05" : "2025-06-18", legacy, "legacy SSE stream", who);
+  auto r = s.sessions().mintCapped(legacy ? "2024-11-05" : "2025-06-18", legacy, "legacy SSE stream", who);
   return r ? *r : nullptr;
 }
 
@@ -135,9 +136,9 @@ TEST(Sessions, PerAgentShareOfTheDefaultSixtyFour) {
   EXPECT_EQ(s->SessionCount(), 65);
 
   // Each way out of the table gives the share back.
-  ASSERT_TRUE(s->dropSession(reader[0]->id));
+  ASSERT_TRUE(s->sessions().dropSession(reader[0]->id));
   EXPECT_NE(mintAs(*s, "read:carol"), nullptr);
-  ASSERT_TRUE(s->dropStreamSession(reader[1]->id).found);
+  ASSERT_TRUE(s->sessions().dropStreamSession(reader[1]->id).found);
   EXPECT_NE(mintAs(*s, "read:carol"), nullptr);
   reader[3]->lastSeen -= 31min;  // swept by the retry, as under the table's cap
   EXPECT_NE(mintAs(*s, "read:carol"), nullptr);
@@ -157,14 +158,14 @@ TEST(Sessions, FailingRandomSourceAbandonsOnlyThatRequest) {
   LogCapture log;
   auto s = NewServer("", "", nullptr, nullptr);
   auto kept = mint(*s);
-  s->randomSource = [](std::size_t) -> core::Result<std::string> { return core::fail("entropy gone"); };
-  auto r = s->mintCapped("2025-06-18", false, "initialize");
+  s->sessions().randomSource = [](std::size_t) -> core::Result<std::string> { return core::fail("entropy gone"); };
+  auto r = s->sessions().mintCapped("2025-06-18", false, "initialize");
   ASSERT_FALSE(r);
   EXPECT_EQ(s->SessionCount(), 1);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" mcp: cryptographic random source unavailable: entropy gone"), std::string::npos);
-  EXPECT_EQ(s->lookupStreamSession(kept->id), kept);
+  EXPECT_EQ(s->sessions().lookupStreamSession(kept->id), kept);
 }
 
 TEST(Sessions, SweepBoundaryAndLog) {
@@ -175,12 +176,12 @@ TEST(Sessions, SweepBoundaryAndLog) {
   for (int i = 0; i < 7; ++i) ss.push_back(mint(*s, i % 2 == 0));
   const auto now = Clock::now();
   for (auto& x : ss) x->lastSeen = now;
-  EXPECT_EQ(s->reapSessions(now + 10s), 0);  // idle exactly the lifetime
+  EXPECT_EQ(s->sessions().reapSessions(now + 10s), 0);  // idle exactly the lifetime
   EXPECT_TRUE(log.lines().empty());
 
   ss[0]->lastSeen = now - 1ns;  // legacy and streamable are swept alike
   ss[1]->lastSeen = now - 1ns;
-  EXPECT_EQ(s->reapSessions(now + 10s), 2);
+  EXPECT_EQ(s->sessions().reapSessions(now + 10s), 2);
   EXPECT_TRUE(ss[0]->isDone() && ss[1]->isDone());
   EXPECT_FALSE(ss[2]->isDone());
   EXPECT_EQ(s->SessionCount(), 5);
@@ -193,20 +194,20 @@ TEST(Sessions, LookupsSeeOnlyTheirOwnKind) {
   auto stream = mint(*s);
   auto legacy = mint(*s, true);
   EXPECT_EQ(legacy->proto, "2024-11-05");
-  EXPECT_EQ(s->lookupStreamSession(stream->id), stream);
-  EXPECT_EQ(s->lookupStreamSession(legacy->id), nullptr);
-  EXPECT_EQ(s->lookupLegacySession(legacy->id), legacy);
-  EXPECT_EQ(s->lookupLegacySession(stream->id), nullptr);
-  EXPECT_EQ(s->lookupStreamSession("sess-unknown"), nullptr);
+  EXPECT_EQ(s->sessions().lookupStreamSession(stream->id), stream);
+  EXPECT_EQ(s->sessions().lookupStreamSession(legacy->id), nullptr);
+  EXPECT_EQ(s->sessions().lookupLegacySession(legacy->id), legacy);
+  EXPECT_EQ(s->sessions().lookupLegacySession(stream->id), nullptr);
+  EXPECT_EQ(s->sessions().lookupStreamSession("sess-unknown"), nullptr);
 
   // A lookup marks the session active.
   stream->lastSeen -= 1h;
-  s->lookupStreamSession(stream->id);
+  s->sessions().lookupStreamSession(stream->id);
   EXPECT_GT(stream->lastSeen, Clock::now() - 1min);
   legacy->lastSeen -= 1h;
-  s->touchSession(legacy->id);
+  s->sessions().touchSession(legacy->id);
   EXPECT_GT(legacy->lastSeen, Clock::now() - 1min);
-  s->touchSession("sess-unknown");
+  s->sessions().touchSession("sess-unknown");
 }
 
 TEST(Sessions, Drops) {
@@ -214,23 +215,23 @@ TEST(Sessions, Drops) {
   auto stream = mint(*s);
   auto legacy = mint(*s, true);
 
-  auto d = s->dropStreamSession(legacy->id);
+  auto d = s->sessions().dropStreamSession(legacy->id);
   EXPECT_TRUE(d.found && d.legacy);
   EXPECT_FALSE(legacy->isDone());
-  EXPECT_EQ(s->lookupLegacySession(legacy->id), legacy);
+  EXPECT_EQ(s->sessions().lookupLegacySession(legacy->id), legacy);
 
-  d = s->dropStreamSession("sess-unknown");
+  d = s->sessions().dropStreamSession("sess-unknown");
   EXPECT_FALSE(d.found || d.legacy);
 
-  d = s->dropStreamSession(stream->id);
+  d = s->sessions().dropStreamSession(stream->id);
   EXPECT_TRUE(d.found);
   EXPECT_FALSE(d.legacy);
   EXPECT_TRUE(stream->isDone());
-  EXPECT_EQ(s->lookupStreamSession(stream->id), nullptr);
+  EXPECT_EQ(s->sessions().lookupStreamSession(stream->id), nullptr);
 
-  EXPECT_TRUE(s->dropSession(legacy->id));
+  EXPECT_TRUE(s->sessions().dropSession(legacy->id));
   EXPECT_TRUE(legacy->isDone());
-  EXPECT_FALSE(s->dropSession(legacy->id));
+  EXPECT_FALSE(s->sessions().dropSession(legacy->id));
   EXPECT_EQ(s->SessionCount(), 0);
 }
 
@@ -274,13 +275,13 @@ TEST(Sessions, ReaperSweepsAndStopsPromptly) {
   auto s = NewServer("", "", nullptr, nullptr);
   s->SessionTTL = 1ns;  // interval raised to one second
   auto x = mint(*s);
-  s->startReaper();
+  s->sessions().startReaper();
   for (int i = 0; i < 40 && s->SessionCount() > 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s->SessionCount(), 0);
   EXPECT_TRUE(x->isDone());
 
   auto idle = NewServer("", "", nullptr, nullptr);  // interval 450 s
-  idle->startReaper();
+  idle->sessions().startReaper();
   const auto t0 = Clock::now();
   ASSERT_TRUE(idle->Shutdown());
   EXPECT_LT(Clock::now() - t0, 1s);
@@ -319,7 +320,7 @@ TEST(Sessions, QueueAndDoneComposeWithTimersInCoroutines) {
             x->push("b");
           }).join();
         }
-        if (seen.size() == 6) std::thread([&] { s->dropSession(x->id); }).join();
+        if (seen.size() == 6) std::thread([&] { s->sessions().dropSession(x->id); }).join();
       }
     }
   };

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "mcp/sessions.hpp"
+#include "mcp/session.hpp"
+#include "mcp/transport_checks.hpp"
 #include "support/mcp_fixture.hpp"
 
 namespace zonewarden::mcp {
@@ -150,7 +151,7 @@ TEST(StreamPost, CapacityRefusalCarriesRetryAfter) {
 TEST(StreamPost, RandomSourceFailureCreatesNoSession) {
   test::LogCapture log;
   RunningMcp s([](Server& srv) {
-    srv.randomSource = [](std::size_t) -> core::Result<std::string> { return core::fail("entropy gone"); };
+    srv.sessions().randomSource = [](std::size_t) -> core::Result<std::string> { return core::fail("entropy gone"); };
   });
   auto r = s.call("POST", "/mcp", {}, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
   EXPECT_EQ(r.status, 500);
@@ -290,7 +291,7 @@ TEST(StreamGet, EventIdsGrowAcrossSessions) {
   int want = 1;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      auto session = s.server->lookupStreamSession(ids[i]);
+      auto session = s.server->sessions().lookupStreamSession(ids[i]);
       ASSERT_TRUE(session);
       ASSERT_TRUE(session->push(R"({"n":)" + std::to_string(want) + "}"));
       auto chunk = streams[i]->readChunk();
@@ -328,12 +329,12 @@ TEST(StreamDelete, FailureTableAndEndingTheStream) {
 
 TEST(StreamDelete, LegacySessionIsNotTouched) {
   RunningMcp s;
-  auto legacy = s.server->mintCapped("2024-11-05", true, "test", "admin:tester");
+  auto legacy = s.server->sessions().mintCapped("2024-11-05", true, "test", "admin:tester");
   ASSERT_TRUE(legacy && *legacy);
   const std::string id = (*legacy)->id;
   EXPECT_EQ(s.call("DELETE", "/mcp", {{"Mcp-Session-Id", id}}).status, 404);
   EXPECT_EQ(s.call("POST", "/mcp", {{"Mcp-Session-Id", id}}, kList).status, 404);
-  EXPECT_TRUE(s.server->lookupLegacySession(id));
+  EXPECT_TRUE(s.server->sessions().lookupLegacySession(id));
 }
 
 http::Request withOrigin(std::string_view origin) {

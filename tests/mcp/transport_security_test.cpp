@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp/server.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_ca.hpp"
 

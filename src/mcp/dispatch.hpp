@@ -1,0 +1,44 @@
+// The dispatcher: one decoded JSON-RPC message in, its response out. Every
+// problem becomes a JSON-RPC error or a tool result with isError; nothing
+// here fails as a whole. A plain synchronous function: where it runs (the
+// connection's thread or the worker pool) is dispatchPlaced's choice.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "mcp/context.hpp"
+#include "mcp/envelope.hpp"
+
+namespace zonewarden::http {
+class WorkerPool;
+}
+
+namespace zonewarden::mcp {
+
+class Server;
+
+class Dispatcher {
+ public:
+  // Reads the server's registry, information and audit settings; the
+  // server outlives the dispatcher.
+  explicit Dispatcher(const Server& s) : s_(s) {}
+
+  Response dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req) const;
+  // Whether dispatching this message may wait on I/O: a tools/call of a tool
+  // not marked non-blocking, any tools/call while an audit sink is attached
+  // (each entry is forced to storage), resources/read and prompts/get (their
+  // producers are arbitrary). Everything else answers from memory.
+  bool dispatchMayBlock(const Request& req) const;
+
+ private:
+  const Server& s_;
+};
+
+// Dispatches one message: on `pool` when it may wait on I/O, otherwise on
+// the calling thread. ctx and msg must stay alive until it completes.
+boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::WorkerPool& pool,
+                                                const RequestContext& ctx, std::string_view revision,
+                                                const Request& msg);
+
+}  // namespace zonewarden::mcp

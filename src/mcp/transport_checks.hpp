@@ -1,0 +1,51 @@
+// What the transports check before they act, each check in one place and
+// run once per request: the origin (by admission, for every MCP route), the
+// "Accept" header, the protocol revision, and the session a request names
+// or creates, with the refusal each one answers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+namespace zonewarden::mcp {
+
+class Server;
+class SessionTable;
+struct Session;
+
+// In order of preference: the first is chosen for a client that asks for a
+// revision not listed.
+inline constexpr std::array<std::string_view, 3> kSupportedRevisions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+// Assumed for a request in a session that names no revision.
+inline constexpr std::string_view kDefaultSessionRevision = "2025-03-26";
+inline constexpr std::size_t kMaxBodyBytes = 1048576;
+
+bool supportedRevision(std::string_view revision);
+
+// No "Origin", an origin listed in AllowedOrigins (or "*"), or a loopback
+// origin with any scheme and port.
+bool originOK(const Server& s, const http::Request& req);
+// Whether "Accept" admits a JSON or an event-stream answer (substring test).
+bool acceptOK(const http::Request& req);
+// Whether "Accept" admits an event stream: absent, or naming it or */*.
+bool acceptsEventStream(const http::Request& req);
+// Whether "MCP-Protocol-Version" (kDefaultSessionRevision when absent)
+// names a supported revision; false with the 400 reply written.
+bool revisionHeaderOK(const http::Request& req, http::ResponseWriter& w);
+
+// The streamable session that "Mcp-Session-Id" names and `identity` owns,
+// or nullptr with the 400 or 404 reply written.
+std::shared_ptr<Session> namedStreamSession(SessionTable& sessions, std::string_view identity,
+                                            const http::Request& req, http::ResponseWriter& w);
+// A new session of the caller's identity, or nullptr with the refusal
+// written: a plain 500 when the random source failed (already logged), 503
+// with "Retry-After" when the table is full.
+std::shared_ptr<Session> mintOrRefuse(SessionTable& sessions, http::ResponseWriter& w, std::string_view proto,
+                                      bool legacy, std::string_view what, std::string_view identity);
+
+}  // namespace zonewarden::mcp
