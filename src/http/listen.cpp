@@ -1,7 +1,6 @@
 #include "http/listen.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <charconv>
 
 #include "core/format.hpp"
@@ -72,12 +71,12 @@ core::Result<std::pair<std::unique_ptr<Acceptor>, std::string>> openListener(asi
                                                                             std::string_view hostport) {
   auto ep = resolveEndpoint(ioc, hostport);
   if (!ep) return core::fail(core::errorf("listen tcp %s: %w", hostport, ep.error()));
-  auto acc = std::make_unique<Acceptor>(asio::make_strand(ioc));
+  auto acc = std::make_unique<Acceptor>(ioc);
   bool any = ep->address().is_unspecified() && ep->address().is_v6();
   auto st = bindAndListen(*acc, *ep, any);
   if (!st && any) {
     // No IPv6 on this host: every IPv4 address instead.
-    acc = std::make_unique<Acceptor>(asio::make_strand(ioc));
+    acc = std::make_unique<Acceptor>(ioc);
     st = bindAndListen(*acc, tcp::endpoint(tcp::v4(), ep->port()), false);
   }
   if (!st) return core::fail(core::errorf("listen tcp %s: %w", hostport, st.error()));

@@ -18,10 +18,9 @@ using Acceptor = boost::asio::ip::tcp::acceptor;
 // "ip:port", or "[v6]:port"; an IPv4-mapped address in its IPv4 form.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
-// A bound, listening acceptor on a strand of ioc, and its address as text
-// with the real port. An empty host listens on every address (both
-// families where the system allows); a name is resolved and its first
-// address used.
+// A bound, listening acceptor on ioc, and its address as text with the
+// real port. An empty host listens on every address (both families where
+// the system allows); a name is resolved and its first address used.
 core::Result<std::pair<std::unique_ptr<Acceptor>, std::string>> openListener(boost::asio::io_context& ioc,
                                                                             std::string_view hostport);
 
