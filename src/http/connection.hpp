@@ -1,5 +1,5 @@
-// What the server shares with its connections, and the one operation a
-// connection offers the server. Internal to the HTTP layer.
+// What the server shares with its connections, and what a connection
+// offers the server. Internal to the HTTP layer.
 #pragma once
 
 #include <atomic>
@@ -68,11 +68,10 @@ class Connection {
 void spawnLoop(boost::asio::any_io_executor ex, boost::asio::awaitable<void> loop, std::string name,
                std::function<void(core::Error)> onFailure);
 
-// Serves HTTP/1.1 (over TLS when shared->tls is set) on an accepted socket
-// whose executor is the connection's own (a strand when several threads run
-// the io_context). `onEnd` runs once, with the connection, when it has
-// closed. Time
-// limits are enforced by the server's sweep through overdue()/expire().
+// Serves HTTP/1.1 (over TLS when shared->tls is set) on an accepted socket,
+// on the socket's executor. `onEnd` runs once, with the connection, when it
+// has closed. Time limits are enforced by the server's sweep through
+// overdue()/expire().
 std::shared_ptr<Connection> startHttp1(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
                                        std::string remoteAddr, std::function<void(Connection*)> onEnd);
 

@@ -1,5 +1,5 @@
-// Handlers and middleware. A handler runs on its connection's strand and
-// must not block it: synchronous work that may wait goes through
+// Handlers and middleware. A handler runs on the server's one I/O thread
+// and must not block it: synchronous work that may wait goes through
 // runBlocking (worker_pool.hpp).
 #pragma once
 

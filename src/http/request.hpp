@@ -40,7 +40,7 @@ struct Request {
   // client's own certificate first; empty unless TLS verified one.
   std::vector<std::string> peerCertificates;
   // Fires when the client goes away, the server shuts down or the handler
-  // returns. Callbacks registered on it run on the connection's strand.
+  // returns. Callbacks registered on it run on the I/O thread.
   core::CancelToken done;
   // Set by the connection; null for a request made without one.
   std::shared_ptr<RequestSource> source;
@@ -60,15 +60,15 @@ struct Request {
   // who it is (a valid token). From then on the connection may idle as
   // long as ServerOptions::idleTimeout allows; until then it gets the much
   // shorter ServerOptions::unadmittedIdleTimeout, and under a flood it is
-  // among the first idle connections closed. Call on the connection's
-  // strand (every handler runs there).
+  // among the first idle connections closed. Call on the I/O thread
+  // (every handler runs there).
   void markAdmitted() const noexcept {
     if (source) source->markAdmitted();
   }
 
   // Completes when `done` fires. Meant to be raced against other waits with
-  // awaitable operators; await it on the strand of the connection (every
-  // handler runs there).
+  // awaitable operators; await it on the I/O thread (every handler runs
+  // there).
   boost::asio::awaitable<void> waitDone() const;
 };
 

@@ -72,7 +72,8 @@ class Server {
   // run the io_context themselves (on one thread).
   void start();
   // start(), then runs the io_context on this thread until shutdown() has
-  // ended every connection; it stops the io_context on the way out. Returns at once after an earlier shutdown().
+  // ended every connection; it stops the io_context on the way out.
+  // Returns at once after an earlier shutdown().
   core::Status serve();
   // Stops accepting, closes idle connections, fires the cancellation of
   // every open request (which ends streams) and lets each connection close
