@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
@@ -412,10 +411,9 @@ void Http1Connection<Stream>::startBackgroundRead() {
   // Small: during a long stream it is the connection's only buffer, and the
   // header read that follows grows it as needed.
   stream_.async_read_some(buf_.prepare(kBackgroundRead),
-                          asio::bind_executor(stream_.get_executor(),
-                                              [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                                                self->onBackgroundRead(ec, n);
-                                              }));
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->onBackgroundRead(ec, n);
+                          });
 }
 
 template <class Stream>
