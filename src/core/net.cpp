@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace zonewarden::core::net {
 namespace {
 
@@ -236,11 +238,11 @@ bool regNameOK(std::string_view host) {
 Result<UrlAuthority> urlAuthority(std::string_view url) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0 || !isAlpha(url[0])) return fail(urlError(url, "no scheme"));
+  std::string_view scheme = url.substr(0, sep);
+  auto schemeChar = [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; };
+  if (!std::all_of(scheme.begin(), scheme.end(), schemeChar)) return fail(urlError(url, "bad scheme"));
   UrlAuthority out;
-  for (char c : url.substr(0, sep)) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return fail(urlError(url, "bad scheme"));
-    out.scheme += static_cast<char>(c | (isAlpha(c) ? 0x20 : 0));
-  }
+  out.scheme = toLowerASCII(scheme);
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return fail(urlError(url, "user information in URL"));
