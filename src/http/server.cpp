@@ -36,6 +36,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
   static asio::awaitable<void> sweepLoop(std::weak_ptr<State> weak, std::chrono::steady_clock::duration every);
+  void spawnOwnLoop(asio::awaitable<void> loop, std::string name);
   void spawnAcceptLoop(tcp::acceptor& acceptor);  // with mu held
   void adopt(tcp::socket socket);
   bool makeRoom();  // with mu held
@@ -171,11 +172,14 @@ core::Result<std::string> Server::listen(std::string_view hostport) {
 // The accept loops and the sweep are the server: when one of them fails,
 // the server stops with the error (and the service with it) rather than
 // look alive while it no longer accepts or enforces its time limits.
+void Server::State::spawnOwnLoop(asio::awaitable<void> loop, std::string name) {
+  detail::spawnLoop(ioc.get_executor(), std::move(loop), std::move(name), [weak = weak_from_this()](core::Error why) {
+    if (auto self = weak.lock()) self->fail(std::move(why));
+  });
+}
+
 void Server::State::spawnAcceptLoop(tcp::acceptor& acceptor) {
-  detail::spawnLoop(acceptor.get_executor(), acceptLoop(acceptor), "accept loop",
-                    [weak = weak_from_this()](core::Error why) {
-                      if (auto self = weak.lock()) self->fail(std::move(why));
-                    });
+  spawnOwnLoop(acceptLoop(acceptor), "accept loop");
 }
 
 void Server::start() {
@@ -185,10 +189,7 @@ void Server::start() {
   state_->frozen = std::make_shared<const detail::ServerShared>(state_->shared);
   state_->bound = derivedBound(state_->shared.options);
   for (auto& a : state_->acceptors) state_->spawnAcceptLoop(*a);
-  detail::spawnLoop(state_->ioc.get_executor(), State::sweepLoop(state_, sweepInterval(state_->shared.options)),
-                    "deadline sweep", [weak = std::weak_ptr<State>(state_)](core::Error why) {
-                      if (auto self = weak.lock()) self->fail(std::move(why));
-                    });
+  state_->spawnOwnLoop(State::sweepLoop(state_, sweepInterval(state_->shared.options)), "deadline sweep");
 }
 
 core::Status Server::serve() {
