@@ -117,9 +117,8 @@ void Http1Connection<Stream>::evict() {
 
 template <class Stream>
 void Http1Connection<Stream>::onShutdown() {
-  closing_ = true;
-  if (current_) current_->cancel();
   stopWaiting();
+  if (current_) current_->cancel();
 }
 
 // No request after the current one; a connection waiting for one closes now.
