@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -172,7 +173,9 @@ void WorkerPool::work(Job job, Stack stack) noexcept {
       }
     }
     if (!exit) {
-      job = std::move(self.job);
+      // A moved-from job is only "valid but unspecified": emptied
+      // explicitly, since the wait above tests it for a hand-over.
+      job = std::exchange(self.job, nullptr);
       lock.unlock();
       continue;
     }
