@@ -155,41 +155,37 @@ void WorkerPool::work(Job job, Stack stack) noexcept {
     if (!queue_.empty()) {
       job = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
-      continue;
-    }
-    idle_.push_back(&self);
-    bool exit = false;
-    for (;;) {
-      if (stopping_) {
-        exit = true;
-        break;
-      }
-      auto woke = self.wake.wait_for(lock, limits_.idle);
-      if (self.job) break;  // submit() took this worker off the idle stack
-      if (woke == std::cv_status::timeout && threads_ > limits_.core) {
-        exit = true;
-        break;
-      }
-    }
-    if (!exit) {
+    } else if (awaitJob(self, lock)) {
       // A moved-from job is only "valid but unspecified": emptied
-      // explicitly, since the wait above tests it for a hand-over.
+      // explicitly, since awaitJob tests it for a hand-over.
       job = std::exchange(self.job, nullptr);
-      lock.unlock();
-      continue;
+    } else {
+      break;
     }
-    idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-    --threads_;
-    // The thread that exited before this one is joined by this one; the
-    // last is joined by the destructor or by the next to exit.
-    std::vector<Exited> previous{{pthread_self(), stack}};
-    previous.swap(exited_);
-    if (threads_ == 0) drained_.notify_all();
     lock.unlock();
-    for (const Exited& e : previous) e.join();
-    return;
   }
+  --threads_;
+  // The thread that exited before this one is joined by this one; the
+  // last is joined by the destructor or by the next to exit.
+  std::vector<Exited> previous{{pthread_self(), stack}};
+  previous.swap(exited_);
+  if (threads_ == 0) drained_.notify_all();
+  lock.unlock();
+  for (const Exited& e : previous) e.join();
+}
+
+// Idles on the stack until submit() hands this worker a job (true), or
+// until the pool stops or, with more than `core` threads alive, this one
+// has idled for `idle` (false; it is off the stack then).
+bool WorkerPool::awaitJob(Worker& self, std::unique_lock<std::mutex>& lock) {
+  idle_.push_back(&self);
+  while (!stopping_) {
+    auto woke = self.wake.wait_for(lock, limits_.idle);
+    if (self.job) return true;  // submit() took this worker off the stack
+    if (woke == std::cv_status::timeout && threads_ > limits_.core) break;
+  }
+  idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+  return false;
 }
 
 }  // namespace zonewarden::http

@@ -90,6 +90,7 @@ class WorkerPool {
   };
   static void* threadMain(void* start) noexcept;
   void work(Job job, Stack stack) noexcept;
+  bool awaitJob(Worker& self, std::unique_lock<std::mutex>& lock);
   bool startThread(Job& job);
   Stack mapStack() const;
 
