@@ -6,15 +6,13 @@
 // Usage: dns_loadserver_bench PORT TOKEN CONFIG [CA_FILE]
 // CA_FILE is the stand-in's test authority, for an HTTPS stand-in (the
 // service itself only trusts the system's roots).
-#include <csignal>
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include <curl/curl.h>
 
 #include "dns/install.hpp"
+#include "loadserver.hpp"
 #include "mcp/server.hpp"
 
 int main(int argc, char** argv) {
@@ -23,32 +21,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace zonewarden;
-  std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto srv = mcp::NewServer(std::string("127.0.0.1:") + argv[1], "", nullptr, nullptr);
-  const std::string token = argv[2];
-  srv->IdentifyAgent = [token](std::string_view t) -> std::optional<std::string> {
-    if (t == token) return std::string("admin:bench");
-    return std::nullopt;
-  };
+  bench::admitOneAgent(*srv, argv[2]);
   dns::ClientOptions options;
   if (argc == 5) options.caFile = argv[4];
   if (auto st = dns::installWith(srv.get(), argv[3], options); !st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;
   }
-
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    (void)srv->Shutdown();
-  });
-  waiter.detach();
+  bench::stopOnSignal([&srv] { (void)srv->Shutdown(); });
   auto st = srv->ListenAndServe();
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());

@@ -163,12 +163,15 @@ Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> client, co
   return a;
 }
 
+Result<HttpResponse> API::send(std::string_view method, std::string_view url,
+                               std::optional<std::string_view> body) const {
+  return client_->send(HttpRequest{method, url, token_, body, cancel_});
+}
+
 Result<std::string> API::doRequest(std::string_view method, const std::string& url, const bj::value* body) const {
   std::string json;
   if (body != nullptr) json = core::json::write(*body);
-  HttpRequest req{method, url, token_, std::nullopt, cancel_};
-  if (body != nullptr) req.body = json;
-  auto resp = client_->send(req);
+  auto resp = send(method, url, body != nullptr ? std::optional<std::string_view>(json) : std::nullopt);
   if (!resp) {
     if (resp.error().is(ErrBodyRead)) return fail("cloudflare: response read failed");
     return fail(core::format("cloudflare: %s", resp.error().message()));

@@ -78,7 +78,12 @@ core::Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, s
 
 class API {
  public:
-  // Sends one request under the call's cancellation with the bearer token.
+  // Sends one request under the call's cancellation with the bearer token
+  // and returns the answer whatever its status; errors are the client's.
+  core::Result<HttpResponse> send(std::string_view method, std::string_view url,
+                                  std::optional<std::string_view> body = std::nullopt) const;
+
+  // send with a JSON body, if any, and the answer's checks.
   // Errors: "cloudflare: %s" (transport, with the transport's own text),
   // "cloudflare: response read failed", "cloudflare: HTTP %d" (any status
   // but 200). Returns the body, cut at 1,048,576 bytes.

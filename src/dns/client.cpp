@@ -4,7 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
-#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -116,11 +116,24 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return 0;
 }
 
-// Zeroes and frees a header list (one entry carries the API token).
-void freeHeaders(curl_slist* list) {
-  for (curl_slist* l = list; l != nullptr; l = l->next) OPENSSL_cleanse(l->data, std::strlen(l->data));
-  curl_slist_free_all(list);
-}
+// A header list built once and shared read-only by every transfer.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  bool ok = true;
+  HeaderList(std::initializer_list<const char*> lines) {
+    for (const char* line : lines) {
+      curl_slist* next = curl_slist_append(list, line);
+      if (next == nullptr) {
+        ok = false;
+        return;
+      }
+      list = next;
+    }
+  }
+  ~HeaderList() { curl_slist_free_all(list); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+};
 
 }  // namespace
 
@@ -143,6 +156,11 @@ struct Slot {
 struct Client::Impl {
   ClientOptions options;
   std::shared_ptr<Share> share;
+  // The fixed headers of a request without and with a body; a bearer goes
+  // in front of them per request. No "Expect: 100-continue" round trip
+  // before a body.
+  HeaderList plainHeaders{"Accept: application/json", "Expect:"};
+  HeaderList bodyHeaders{"Accept: application/json", "Content-Type: application/json", "Expect:"};
   mutable std::mutex mu;
   std::vector<std::shared_ptr<Slot>> idle;  // most recently used last
   std::size_t created = 0;
@@ -223,7 +241,9 @@ core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options)
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->share = std::make_shared<Share>();
-  if (impl->share->get() == nullptr) return core::fail("cloudflare: cannot create the HTTP client");
+  if (impl->share->get() == nullptr || !impl->plainHeaders.ok || !impl->bodyHeaders.ok) {
+    return core::fail("cloudflare: cannot create the HTTP client");
+  }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -253,19 +273,17 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   CURL* e = slot->easy;
 
   Transfer t;
-  curl_slist* headers = nullptr;
-  {
-    std::string auth;
-    if (!req.bearer.empty()) {
-      auth.reserve(22 + req.bearer.size());
-      auth.append("Authorization: Bearer ").append(req.bearer);
-      headers = curl_slist_append(headers, auth.c_str());
-      OPENSSL_cleanse(auth.data(), auth.size());
-    }
-    headers = curl_slist_append(headers, "Accept: application/json");
-    if (req.body) headers = curl_slist_append(headers, "Content-Type: application/json");
-    // No "Expect: 100-continue" round trip before a body.
-    headers = curl_slist_append(headers, "Expect:");
+  // The bearer's header is this request's own node, put in front of the
+  // shared fixed list; its one copy of the token is zeroed below.
+  curl_slist* headers = req.body ? impl_->bodyHeaders.list : impl_->plainHeaders.list;
+  std::string auth;
+  curl_slist authNode{};
+  if (!req.bearer.empty()) {
+    auth.reserve(22 + req.bearer.size());
+    auth.append("Authorization: Bearer ").append(req.bearer);
+    authNode.data = auth.data();
+    authNode.next = headers;
+    headers = &authNode;
   }
   const std::string method(req.method);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -312,7 +330,7 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-  freeHeaders(headers);
+  OPENSSL_cleanse(auth.data(), auth.size());
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   const std::string reason = slot->errbuf[0] != '\0' ? std::string(slot->errbuf) : std::string(curl_easy_strerror(rc));

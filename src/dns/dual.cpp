@@ -95,19 +95,10 @@ Status API::probeDual(const DualRequest& req, const dualState& st) const {
 }
 
 Status API::putRecord(std::string_view zoneID, const dualWant& want) const {
-  Record r;
-  r.Proxied = false;
-  r.TTL = 1;
-  r.Type = std::string(want.type);
-  r.Name = std::string(want.name);
-  r.Content = std::string(want.content);
-  if (want.existing != nullptr) {
-    r.Proxied = want.existing->Proxied;
-    r.TTL = want.existing->TTL;
-  }
-  if (want.proxied) r.Proxied = *want.proxied;
-  if (want.ttl) r.TTL = *want.ttl;
-  auto written = writeChecked(zoneID, want.existing, r.Type, r.Name, r.Content, r.Proxied, r.TTL);
+  const Record* had = want.existing;
+  const bool proxied = want.proxied.value_or(had != nullptr && had->Proxied);
+  const std::int64_t ttl = want.ttl.value_or(had != nullptr ? had->TTL : 1);
+  auto written = writeChecked(zoneID, had, want.type, want.name, want.content, proxied, ttl);
   if (!written) return fail(written.error());
   return {};
 }

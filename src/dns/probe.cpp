@@ -86,28 +86,18 @@ struct Target {
 
 core::Result<Target> targetFor(const IpAddr& addr, const ProbeSeam* seam) {
   Target t{endpointOf(addr, kProbePort), nullptr};
-  if (seam == nullptr) {
-    const auto& ctx = systemContext();
-    if (!ctx) return core::fail(ctx.error());
-    t.ctx = *ctx;
-    return t;
+  if (seam != nullptr) {
+    if (seam->onDial) seam->onDial(core::net::joinHostPort(addr.toString(), std::to_string(kProbePort)));
+    t.limit = seam->limit;
+    if (!seam->dialHost.empty()) {
+      auto dial = core::net::parseIp(seam->dialHost);
+      if (!dial || !dial->isLoopback()) return core::fail("seam dial host is not a loopback address");
+      t.endpoint = endpointOf(dial->unmap(), seam->dialPort);
+    }
   }
-  if (seam->onDial) seam->onDial(core::net::joinHostPort(addr.toString(), std::to_string(kProbePort)));
-  t.limit = seam->limit;
-  if (!seam->dialHost.empty()) {
-    auto dial = core::net::parseIp(seam->dialHost);
-    if (!dial || !dial->isLoopback()) return core::fail("seam dial host is not a loopback address");
-    t.endpoint = endpointOf(dial->unmap(), seam->dialPort);
-  }
-  if (seam->caFile.empty()) {
-    const auto& ctx = systemContext();
-    if (!ctx) return core::fail(ctx.error());
-    t.ctx = *ctx;
-  } else {
-    auto ctx = clientContext(seam->caFile);
-    if (!ctx) return core::fail(ctx.error());
-    t.ctx = std::move(*ctx);
-  }
+  auto ctx = seam == nullptr || seam->caFile.empty() ? systemContext() : clientContext(seam->caFile);
+  if (!ctx) return core::fail(ctx.error());
+  t.ctx = std::move(*ctx);
   return t;
 }
 

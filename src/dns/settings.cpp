@@ -1,6 +1,7 @@
 #include "dns/settings.hpp"
 
 #include "core/format.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
@@ -8,10 +9,13 @@ namespace zonewarden::dns {
 
 using core::fail;
 
-core::Result<core::fs::Fd> openNoFollow(const std::string& path) { return core::fs::openNoFollow(path); }
+namespace {
 
+// The whole content of a regular file of at most max bytes (exactly max is
+// accepted), opened without following a link in the last component.
+// Errors: the system's, "not a regular file", "file is too large".
 core::Result<std::string> readRegular(const std::string& path, std::size_t max) {
-  auto fd = openNoFollow(path);
+  auto fd = core::fs::openNoFollow(path);
   if (!fd) return fail(fd.error());
   auto st = core::fs::fstat(fd->get());
   if (!st) return fail(st.error());
@@ -23,6 +27,8 @@ core::Result<std::string> readRegular(const std::string& path, std::size_t max) 
   if (text->size() > max) return fail("file is too large");
   return text;
 }
+
+}  // namespace
 
 core::Result<Settings> readSettings(const std::string& path) {
   if (path.empty()) return fail("dns: config path is empty");

@@ -9,7 +9,6 @@
 #include "core/format.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
-#include "dns/settings.hpp"
 
 namespace zonewarden::dns {
 
@@ -34,7 +33,7 @@ void wipeString(std::string& s) noexcept {
 
 core::Result<std::string> readToken(const std::string& path) {
   if (path.empty()) return fail("cloudflare token file is empty");
-  auto fd = openNoFollow(path);
+  auto fd = core::fs::openNoFollow(path);
   if (!fd) return fail(core::errorf("cloudflare token file: %w", fd.error()));
   auto st = core::fs::fstat(fd->get());
   if (!st) return fail(core::errorf("cloudflare token file: %w", st.error()));

@@ -9,7 +9,6 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "dns/api.hpp"
-#include "dns/token.hpp"
 #include "dns/url.hpp"
 
 namespace zonewarden::dns {
@@ -17,21 +16,15 @@ namespace zonewarden::dns {
 namespace bj = boost::json;
 using core::fail;
 
-core::Result<bj::value> listZones(const core::CancelToken& cancel, Client& client, const Settings& settings) {
-  if (settings.APIBase.empty() || settings.TokenFile.empty()) {
-    return fail("cloudflare api_base and token_file are required");
-  }
-  auto token = readToken(settings.TokenFile);
-  if (!token) return fail(token.error());
-  struct Wiped {
-    std::string& s;
-    ~Wiped() { wipeString(s); }
-  } wiped{*token};
-
+core::Result<bj::value> listZones(const core::CancelToken& cancel, std::shared_ptr<Client> client,
+                                  const Settings& settings) {
+  // The call's token goes with the API when this returns.
+  auto api = openAPI(cancel, std::move(client), settings);
+  if (!api) return fail(api.error());
   auto url = endpoint(settings.APIBase, "/zones");
   if (!url) return fail(url.error());
   // The client's own 10-second limit is the deadline of this request.
-  auto resp = client.send(HttpRequest{"GET", *url, *token, std::nullopt, cancel});
+  auto resp = api->send("GET", *url);
   if (!resp) return fail(core::errorf("cloudflare zones: %w", resp.error()));
   if (resp->status != 200) return fail(core::format("cloudflare zones: HTTP %d", resp->status));
 

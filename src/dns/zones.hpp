@@ -19,6 +19,7 @@ namespace zonewarden::dns {
 // "cloudflare zones: %w" (transport, body, decoding), "cloudflare zones:
 // HTTP %d", "cloudflare zones: unsuccessful". The token lives only for the
 // call.
-core::Result<boost::json::value> listZones(const core::CancelToken& cancel, Client& client, const Settings& settings);
+core::Result<boost::json::value> listZones(const core::CancelToken& cancel, std::shared_ptr<Client> client,
+                                           const Settings& settings);
 
 }  // namespace zonewarden::dns

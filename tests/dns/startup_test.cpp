@@ -1,6 +1,7 @@
 // The executable with the DNS tools: installed at start-up from the
 // "cloudflare" section, a missing section tolerated, an unreadable
 // configuration fatal, and the Cloudflare token kept out of standard error.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,9 +12,9 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "support/cf_standin.hpp"
@@ -27,13 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCfToken = "cf-Startup-Secret-8675309";
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // An installation in a temporary directory: one admin agent, a stand-in
 // and a configuration whose extra text the test chooses.
 struct Installation {
@@ -41,6 +35,14 @@ struct Installation {
   CfStandin api{CfStandin::Options{.token = std::string(kCfToken)}};
   const std::string adminToken = "admin-secret-0123456789abcdef012345";
   pid_t pid = -1;
+
+  // The service's standard error as it arrives, read on a thread of its
+  // own; ended is set when the service's end of the pipe has closed.
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::string err;
+  bool ended = false;
 
   Installation() {
     for (auto d : {"tokens", "tokens/admin", "tokens/write", "tokens/read", "state"}) dir.mkdir(d, 0700);
@@ -52,6 +54,7 @@ struct Installation {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
+    if (reader.joinable()) reader.join();
   }
 
   std::string config(const std::string& cloudflare) {
@@ -69,14 +72,29 @@ struct Installation {
   bool start(const std::string& config) {
     const char* bin = std::getenv("ZW_BINARY");
     if (bin == nullptr) return false;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid = fork();
     if (pid == 0) {
       // The service ends with the test, even a test that crashes.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
-      freopen(dir.path("serve.err").c_str(), "w", stderr);
+      dup2(fds[1], STDERR_FILENO);
       execl(bin, bin, "-config", config.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    close(fds[1]);
+    reader = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu);
+        err.append(buf, static_cast<std::size_t>(n));
+        arrived.notify_all();
+      }
+      close(fd);
+      std::lock_guard lock(mu);
+      ended = true;
+      arrived.notify_all();
+    });
     return true;
   }
 
@@ -87,17 +105,26 @@ struct Installation {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
-  std::string stderrText() { return slurp(dir.path("serve.err")); }
+  // What the service has written to standard error so far; all of it once
+  // the service has ended.
+  std::string stderrText() {
+    std::unique_lock lock(mu);
+    if (pid < 0 && reader.joinable()) arrived.wait_for(lock, 30s, [&] { return ended; });
+    return err;
+  }
 
-  // The address from the "listening on" line.
+  // The address from the "listening on" line, once the line is complete;
+  // empty when standard error closes without it.
   std::string waitListening() {
-    for (int i = 0; i < 500; ++i) {
-      std::string log = stderrText();
-      auto at = log.find("listening on ");
-      if (at != std::string::npos) return log.substr(at + 13, log.find(' ', at + 13) - at - 13);
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
+    std::unique_lock lock(mu);
+    std::size_t at = std::string::npos;
+    arrived.wait_for(lock, 30s, [&] {
+      at = err.find("listening on ");
+      return (at != std::string::npos && err.find('\n', at) != std::string::npos) || ended;
+    });
+    if (at == std::string::npos) return "";
+    at += 13;
+    return err.substr(at, err.find(' ', at) - at);
   }
 
   HttpResponse post(const std::string& addr, std::string_view body, const std::string& sid = "") {

@@ -10,43 +10,43 @@ constexpr std::string_view kOffLoopback = "cloudflare api_base must be https off
 
 TEST(Endpoint, BaseChecksAndURLForm) {
   struct Case {
-    std::string_view base, path;
-    Query query;
+    std::string_view base;
     std::string_view want;  // the URL, or the error text
+    std::string_view path = "/zones";
+    Query query = {};
   };
   const Case cases[] = {
-      {"http://localhost:8080/client/v4", "/zones", {}, "http://localhost:8080/client/v4/zones"},
-      {"http://127.0.0.1/v4", "/zones", {}, "http://127.0.0.1/v4/zones"},
-      {"http://[::1]:9000/v4", "/zones", {}, "http://[::1]:9000/v4/zones"},
-      {"http://127.0.0.2/client/v4", "/zones", {}, kOffLoopback},
-      {"http://LOCALHOST/client/v4", "/zones", {}, kOffLoopback},
-      {"http://[::2]/v4", "/zones", {}, kOffLoopback},
+      {"http://localhost:8080/client/v4", "http://localhost:8080/client/v4/zones"},
+      {"http://127.0.0.1/v4", "http://127.0.0.1/v4/zones"},
+      {"http://[::1]:9000/v4", "http://[::1]:9000/v4/zones"},
+      {"http://127.0.0.2/client/v4", kOffLoopback},
+      {"http://LOCALHOST/client/v4", kOffLoopback},
+      {"http://[::2]/v4", kOffLoopback},
       // An address literal must not end the host early.
-      {"http://127.0.0.1.evil.example/client/v4", "/zones", {}, kOffLoopback},
-      {"http://localhost.evil.example/v4", "/zones", {}, kOffLoopback},
-      {"https://127.0.0.1.evil.example/v4", "/zones", {}, "https://127.0.0.1.evil.example/v4/zones"},
-      {"https://user:pw@host.example/v4", "/zones", {}, kNotURL},
-      {"https://user@host.example/v4", "/zones", {}, kNotURL},
-      {"http://user@127.0.0.1/v4", "/zones", {}, kNotURL},
-      {"ftp://host.example/v4", "/zones", {}, kNotURL},
-      {"https:///v4", "/zones", {}, kNotURL},
-      {"host.example/v4", "/zones", {}, kNotURL},
-      {"", "/zones", {}, kNotURL},
-      {"https://host example/v4", "/zones", {}, kNotURL},
-      {"http://127.0.0.1:80x/v4", "/zones", {}, kNotURL},
+      {"http://127.0.0.1.evil.example/client/v4", kOffLoopback},
+      {"http://localhost.evil.example/v4", kOffLoopback},
+      {"https://127.0.0.1.evil.example/v4", "https://127.0.0.1.evil.example/v4/zones"},
+      {"https://user:pw@host.example/v4", kNotURL},
+      {"https://user@host.example/v4", kNotURL},
+      {"http://user@127.0.0.1/v4", kNotURL},
+      {"ftp://host.example/v4", kNotURL},
+      {"https:///v4", kNotURL},
+      {"host.example/v4", kNotURL},
+      {"", kNotURL},
+      {"https://host example/v4", kNotURL},
+      {"http://127.0.0.1:80x/v4", kNotURL},
       // Scheme letter case does not matter; the URL carries it in lower case.
-      {"HTTPS://Host.Example/client/v4", "/zones", {}, "https://Host.Example/client/v4/zones"},
-      {"HTTP://localhost/v4", "/zones", {}, "http://localhost/v4/zones"},
+      {"HTTPS://Host.Example/client/v4", "https://Host.Example/client/v4/zones"},
+      {"HTTP://localhost/v4", "http://localhost/v4/zones"},
       // Trailing slashes, the base's query and fragment go.
-      {"https://host.example/client/v4///?x=1#frag", "/zones", {}, "https://host.example/client/v4/zones"},
-      {"https://host.example", "zones", {}, "https://host.example/zones"},
-      {"https://host.example/v4/", "", {}, "https://host.example/v4/"},
-      {"https://host.example:8443/v4?x=1", "/zones", {{"per_page", "50"}, {"page", "2"}},
-       "https://host.example:8443/v4/zones?page=2&per_page=50"},
-      {"https://h.example/v4", "/zones/z/dns_records",
-       {{"type", "A"}, {"name", "app.example.com"}, {"per_page", "100"}},
-       "https://h.example/v4/zones/z/dns_records?name=app.example.com&per_page=100&type=A"},
-      {"https://h.example/v4", "/x", {{"name", "a b&c=d/é"}}, "https://h.example/v4/x?name=a+b%26c%3Dd%2F%C3%A9"},
+      {"https://host.example/client/v4///?x=1#frag", "https://host.example/client/v4/zones"},
+      {"https://host.example", "https://host.example/zones", "zones"},
+      {"https://host.example/v4/", "https://host.example/v4/", ""},
+      {"https://host.example:8443/v4?x=1", "https://host.example:8443/v4/zones?page=2&per_page=50", "/zones",
+       {{"per_page", "50"}, {"page", "2"}}},
+      {"https://h.example/v4", "https://h.example/v4/zones/z/dns_records?name=app.example.com&per_page=100&type=A",
+       "/zones/z/dns_records", {{"type", "A"}, {"name", "app.example.com"}, {"per_page", "100"}}},
+      {"https://h.example/v4", "https://h.example/v4/x?name=a+b%26c%3Dd%2F%C3%A9", "/x", {{"name", "a b&c=d/é"}}},
   };
   for (const auto& c : cases) {
     auto got = endpoint(c.base, c.path, c.query);

@@ -2,10 +2,10 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 
+#include "core/utf8.hpp"
 #include "support/cf_standin_impl.hpp"
 
 namespace zonewarden::test {
@@ -14,14 +14,10 @@ namespace bj = boost::json;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::toLowerASCII;
 
 std::string canon(std::string_view s) {
-  std::string out = lower(s);
+  std::string out = toLowerASCII(s);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
@@ -217,7 +213,7 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
       bj::array list;
       std::int64_t matched = 0;
       for (const auto& r : zone->records) {
-        if (!type.empty() && lower(r.type) != lower(type)) continue;
+        if (!type.empty() && toLowerASCII(r.type) != toLowerASCII(type)) continue;
         if (!name.empty() && canon(r.name) != canon(name)) continue;
         if (++matched <= perPage) list.push_back(recordJSON(*zone, r));
       }
@@ -259,19 +255,14 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
 
   CfAnswer a = route();
   if (f.status != 0) a.status = f.status;
-  if (f.unsuccessful) {
+  if (f.unsuccessful || f.malformedResult || f.nullResult) {
     boost::system::error_code ec;
     bj::value v = bj::parse(a.body, ec);
     if (!ec && v.is_object()) {
-      v.as_object()["success"] = false;
-      a.body = bj::serialize(v);
-    }
-  }
-  if (f.malformedResult || f.nullResult) {
-    boost::system::error_code ec;
-    bj::value v = bj::parse(a.body, ec);
-    if (!ec && v.is_object()) {
-      v.as_object()["result"] = f.nullResult ? bj::value(nullptr) : bj::value("not a list");
+      if (f.unsuccessful) v.as_object()["success"] = false;
+      if (f.malformedResult || f.nullResult) {
+        v.as_object()["result"] = f.nullResult ? bj::value(nullptr) : bj::value("not a list");
+      }
       a.body = bj::serialize(v);
     }
   }
