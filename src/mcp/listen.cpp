@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kHealthPath = "/healthz";
 // A path that begins with "/" and does not end with one is clean when no
 // element is empty, "." or "..".
 bool cleanPath(std::string_view p) {
