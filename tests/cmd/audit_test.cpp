@@ -8,6 +8,7 @@
 
 #include <sstream>
 
+#include "audit/audit_support.hpp"
 #include "audit/sink.hpp"
 #include "cmd/zonewarden/run.hpp"
 #include "core/json.hpp"
@@ -143,9 +144,7 @@ TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
   std::string text = h.dir.read("audit.log");
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << "an argument value in the trail";
   std::vector<core::json::bj::object> es;
-  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-    es.push_back(core::json::parse(std::string_view(text).substr(at, nl - at))->as_object());
-  }
+  for (const auto& line : audit::test::lines(text)) es.push_back(core::json::parse(line)->as_object());
   ASSERT_EQ(es.size(), 6u);
   EXPECT_EQ(es[0].at("actor").as_object().at("apiKeyId").as_string(), "admin:alice");
   EXPECT_EQ(es[0].at("actor").as_object().at("sourceIp").as_string(), "127.0.0.1");

@@ -170,10 +170,7 @@ class AuditedDispatch : public ::testing::Test {
   }
   std::vector<bj::object> entries() {
     std::vector<bj::object> out;
-    std::string text = dir.read("trail");
-    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      out.push_back(json::parse(std::string_view(text).substr(at, nl - at))->as_object());
-    }
+    for (const auto& line : audit::test::lines(dir.read("trail"))) out.push_back(json::parse(line)->as_object());
     return out;
   }
 
