@@ -187,7 +187,7 @@ void Listener::drain(std::chrono::nanoseconds grace) {
     serving = stopServing_ != nullptr;
   }
   // Every stream ends with its session; nothing can mint a new one now.
-  sessions_.endAll(true);
+  sessions_.endAll();
   if (stopAccepting) stopAccepting();
   if (!serving) {
     // Not serving (yet): a later attachListener sees draining_ and refuses.

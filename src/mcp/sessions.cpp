@@ -183,11 +183,11 @@ int SessionTable::reapSessions(Clock::time_point now) {
   return static_cast<int>(gone.size());
 }
 
-void SessionTable::endAll(bool refuseNew) {
+void SessionTable::endAll() {
   std::vector<std::shared_ptr<Session>> ended;
   {
     std::lock_guard lock(mu_);
-    if (refuseNew) refuseNew_ = true;
+    refuseNew_ = true;
     for (auto it = sessions_.begin(); it != sessions_.end();) ended.push_back(eraseLocked(it++));
   }
   for (auto& s : ended) s->done.close();

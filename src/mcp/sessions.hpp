@@ -70,9 +70,9 @@ class SessionTable {
   // Removes a streamable session; a legacy one is reported and left alone.
   DropResult dropStreamSession(std::string_view id, std::optional<std::string_view> owner = std::nullopt);
   int reapSessions(Clock::time_point now);
-  // Ends every session (which ends its streams); with refuseNew, no
-  // session is minted from then on (a drain).
-  void endAll(bool refuseNew);
+  // Ends every session (which ends its streams); no session is minted from
+  // then on (a drain, or the server's end).
+  void endAll();
   int count() const;
 
   void startReaper();
@@ -89,7 +89,7 @@ class SessionTable {
   enum class Refusal { cap, share, draining };
   // One attempt of mintCapped: nullptr, with `why` set, when the table
   // already holds maxSessions() (> 0) sessions, when the identity already
-  // holds its share (maxSessionsPerAgent()), or once endAll(true) has run.
+  // holds its share (maxSessionsPerAgent()), or once endAll has run.
   // An error only when the random source fails.
   core::Result<std::shared_ptr<Session>> mintSession(std::string_view proto, bool legacy, std::string_view identity,
                                                      Refusal& why);
@@ -108,7 +108,7 @@ class SessionTable {
   boost::asio::io_context& io_;
   mutable std::mutex mu_;
   Table sessions_;
-  bool refuseNew_ = false;  // set once by endAll(true)
+  bool refuseNew_ = false;  // set once by endAll
   std::atomic<std::uint64_t> seq_{0};
   bool stopReap_ = false;  // the reaper's stop signal, raised at most once
   std::condition_variable reapWake_;
