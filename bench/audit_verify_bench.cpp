@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
     std::string buf, prev;
     for (int i = 0; i < n; ++i) {
       audit::Entry e = sampleEntry(i);
-      if (!e.ComputeHash(prev)) return 1;
-      buf += *audit::encode(e);
+      auto line = e.Seal(prev);
+      if (!line) return 1;
+      buf += *line;
       buf += '\n';
       prev = e.EntryHash;
       if (buf.size() > (1u << 20) || i == n - 1) {

@@ -74,11 +74,9 @@ void writeActor(json::Writer& w, const Actor& a) {
   w.endObject();
 }
 
-}  // namespace
-
-core::Result<std::string> encode(const Entry& e) {
-  std::string out;
-  out.reserve(512);
+// The JSON form of e appended to out. With hashAt, the "entryHash" member
+// is left out and *hashAt is the offset in out where it belongs.
+core::Status writeEntry(std::string& out, const Entry& e, std::size_t* hashAt) {
   json::Writer w(out);
   w.beginObject();
   w.key("id");
@@ -100,10 +98,14 @@ core::Result<std::string> encode(const Entry& e) {
   w.endObject();
   w.key("result");
   w.string(e.Result);
-  if (auto st = optionalMap(w, "before", e.Before); !st) return core::fail(st.error());
-  if (auto st = optionalMap(w, "after", e.After); !st) return core::fail(st.error());
+  if (auto st = optionalMap(w, "before", e.Before); !st) return st;
+  if (auto st = optionalMap(w, "after", e.After); !st) return st;
   optionalString(w, "prevEntryHash", e.PrevEntryHash);
-  optionalString(w, "entryHash", e.EntryHash);
+  if (hashAt != nullptr) {
+    *hashAt = out.size();
+  } else {
+    optionalString(w, "entryHash", e.EntryHash);
+  }
   optionalString(w, "signatureKey", e.SignatureKey);
   if (e.RetentionUntil != 0) {
     w.key("retentionUntil");
@@ -114,16 +116,41 @@ core::Result<std::string> encode(const Entry& e) {
   optionalString(w, "why", e.Why);
   optionalString(w, "where", e.Where);
   w.endObject();
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> encode(const Entry& e) {
+  std::string out;
+  out.reserve(512);
+  if (auto st = writeEntry(out, e, nullptr); !st) return core::fail(st.error());
   return out;
 }
 
-core::Status Entry::ComputeHash(std::string_view prev) {
+core::Result<std::string> Entry::Seal(std::string_view prev) {
   PrevEntryHash.assign(prev);
   EntryHash.clear();
-  auto body = encode(*this);
-  if (!body) return core::fail(body.error());
-  body->insert(0, prev);
-  EntryHash = core::crypto::hex(core::crypto::sha256(*body));
+  // One encoding serves both: prev and the form without "entryHash" are
+  // hashed, then the member goes in where encode would have written it
+  // (a comma always comes before it: "result" is never left out).
+  std::string hashed(prev);
+  hashed.reserve(prev.size() + 512);
+  std::size_t at = 0;
+  if (auto st = writeEntry(hashed, *this, &at); !st) return core::fail(st.error());
+  EntryHash = core::crypto::hex(core::crypto::sha256(hashed));
+  const std::string_view body = std::string_view(hashed).substr(prev.size());
+  at -= prev.size();
+  std::string line;
+  line.reserve(body.size() + kEntryHashMember.size() + EntryHash.size() + 2);
+  line.append(body.substr(0, at)).append(kEntryHashMember);
+  line.append(1, '"').append(EntryHash).append(1, '"');
+  line.append(body.substr(at));
+  return line;
+}
+
+core::Status Entry::ComputeHash(std::string_view prev) {
+  if (auto line = Seal(prev); !line) return core::fail(line.error());
   return {};
 }
 

@@ -12,6 +12,10 @@
 
 namespace zonewarden::audit {
 
+// How the "entryHash" member begins in a line: the text an entry's hash
+// leaves out, with the quoted hash after it.
+inline constexpr std::string_view kEntryHashMember = ",\"entryHash\":";
+
 // Who acted. Every member is left out of the JSON when empty, so an empty
 // actor is written {}.
 struct Actor {
@@ -47,6 +51,9 @@ struct Entry {
   // when the entry cannot be encoded (the changes to PrevEntryHash and the
   // emptied EntryHash stay).
   core::Status ComputeHash(std::string_view prev);
+  // ComputeHash, returning the entry's JSON form (encode) with both hashes
+  // set: the line a trail holds, encoded once for the hash and the line.
+  core::Result<std::string> Seal(std::string_view prev);
 };
 
 // A new entry: TS and Recorded from one reading of the clock, a fresh

@@ -21,8 +21,7 @@ core::Status Sink::Write(Entry& e) {
   std::lock_guard lock(mu_);
   if (poisoned_) return core::fail(*poisoned_);
   if (closed_) return core::fail("audit: sink is closed");
-  if (auto st = e.ComputeHash(prev_); !st) return st;
-  auto line = encode(e);
+  auto line = e.Seal(prev_);
   if (!line) return core::fail(line.error());
   if (line->size() + 1 > kMaxLine) {
     return core::fail(core::format("audit: entry %s is %d bytes, over the %d limit", e.ID, line->size(), kMaxLine));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "audit/entry.hpp"
 #include "audit/sink.hpp"
 #include "core/crypto.hpp"
 #include "core/format.hpp"
@@ -18,7 +19,6 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::string_view kHashKey = ",\"entryHash\":";
 constexpr std::size_t kHexLen = 64;
 
 bool lowerHex(std::string_view s) {
@@ -50,14 +50,15 @@ core::Result<LineHashes> checkLine(std::string_view line) {
   }
   // raw points into line; the member's text starts with the comma before it.
   std::size_t at = static_cast<std::size_t>(raw.data() - line.data());
-  if (at < kHashKey.size() || line.substr(at - kHashKey.size(), kHashKey.size()) != kHashKey) {
+  const std::size_t keyLen = kEntryHashMember.size();
+  if (at < keyLen || line.substr(at - keyLen, keyLen) != kEntryHashMember) {
     return core::fail("the \"entryHash\" member is not written as the trail writes it");
   }
   out.entryHash.assign(raw.substr(1, kHexLen));
   std::string hashed;
   hashed.reserve(out.prev.size() + line.size());
   hashed.append(out.prev);
-  hashed.append(line.substr(0, at - kHashKey.size()));
+  hashed.append(line.substr(0, at - keyLen));
   hashed.append(line.substr(at + raw.size()));
   if (core::crypto::hex(core::crypto::sha256(hashed)) != out.entryHash) {
     return core::fail("\"entryHash\" does not match the line (it was changed after it was written)");

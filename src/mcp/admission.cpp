@@ -12,8 +12,6 @@ namespace zonewarden::mcp {
 
 namespace {
 
-constexpr std::string_view kHealthPath = "/healthz";
-
 // The CORS headers of an accepted origin.
 void allowOrigin(http::Headers& h, std::string_view origin) {
   h.set("Access-Control-Allow-Origin", origin);

@@ -23,6 +23,9 @@ namespace zonewarden::mcp {
 
 class Server;
 
+// The health check's path, served without a token.
+inline constexpr std::string_view kHealthPath = "/healthz";
+
 // The handler of one MCP route. The context lives as long as the call.
 using RouteHandler =
     std::function<boost::asio::awaitable<void>(const RequestContext&, http::Request&, http::ResponseWriter&)>;

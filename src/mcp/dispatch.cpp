@@ -218,7 +218,6 @@ void Call::promptsGet() {
 }  // namespace
 
 Response Dispatcher::dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req) const {
-  const auto& Tools = s_.Tools;
   Response r;
   r.ID.assign(req.ID);
   Call d(s_, ctx, req, r);
@@ -226,7 +225,7 @@ Response Dispatcher::dispatch(const RequestContext& ctx, std::string_view protoc
   if (m == "tools/call") {
     d.toolsCall();
   } else if (m == "tools/list") {
-    r.Result = listJSON("tools", Tools->List(), writeTool);
+    r.Result = listJSON("tools", s_.Tools->List(), writeTool);
   } else if (m == "initialize") {
     d.initialize(protocolVersion);
   } else if (m == "ping") {
@@ -235,11 +234,11 @@ Response Dispatcher::dispatch(const RequestContext& ctx, std::string_view protoc
     // A notification gets nothing back; a request is acknowledged.
     if (!req.isNotification()) r.Result = kOK;
   } else if (m == "resources/list") {
-    r.Result = listJSON("resources", Tools->ListResources(), writeResource);
+    r.Result = listJSON("resources", s_.Tools->ListResources(), writeResource);
   } else if (m == "resources/read") {
     d.resourcesRead();
   } else if (m == "prompts/list") {
-    r.Result = listJSON("prompts", Tools->ListPrompts(), writePrompt);
+    r.Result = listJSON("prompts", s_.Tools->ListPrompts(), writePrompt);
   } else if (m == "prompts/get") {
     d.promptsGet();
   } else {

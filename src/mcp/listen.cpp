@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kHealthPath = "/healthz";
 // A path that begins with "/" and does not end with one is clean when no
 // element is empty, "." or "..".
 bool cleanPath(std::string_view p) {
@@ -188,22 +187,22 @@ void Listener::drain(std::chrono::nanoseconds grace) {
     serving = stopServing_ != nullptr;
   }
   // Every stream ends with its session; nothing can mint a new one now.
-  sessions_.endAll(true);
+  sessions_.endAll();
   if (stopAccepting) stopAccepting();
   if (!serving) {
     // Not serving (yet): a later attachListener sees draining_ and refuses.
-    finishDrain();
+    (void)s_.Shutdown();
     return;
   }
   auto timer = std::make_shared<asio::steady_timer>(io_, grace);
   timer->async_wait([this, timer, grace](boost::system::error_code ec) {
-    if (ec || drained_.load()) return;
+    if (ec || closed()) return;
     core::logf("mcp: %d request(s) still running after %dms; cancelling them", inFlight_.load(),
                std::chrono::duration_cast<std::chrono::milliseconds>(grace).count());
-    finishDrain();
+    (void)s_.Shutdown();
   });
   // The last request to leave finishes the drain when there is one.
-  if (inFlight_.load() == 0) finishDrain();
+  if (inFlight_.load() == 0) (void)s_.Shutdown();
 }
 
 bool Listener::enterRequest() noexcept {
@@ -216,12 +215,7 @@ bool Listener::enterRequest() noexcept {
 }
 
 void Listener::leaveRequest() noexcept {
-  if (inFlight_.fetch_sub(1) == 1 && draining_.load()) finishDrain();
-}
-
-void Listener::finishDrain() {
-  if (drained_.exchange(true)) return;
-  (void)s_.Shutdown();
+  if (inFlight_.fetch_sub(1) == 1 && draining_.load()) (void)s_.Shutdown();
 }
 
 bool Listener::attachListener(std::string boundAddr, std::function<void()> stopServing,

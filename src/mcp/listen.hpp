@@ -71,8 +71,6 @@ class Listener {
   bool streamEnabled() const;
 
  private:
-  void finishDrain();
-
   Server& s_;
   SessionTable& sessions_;
   boost::asio::io_context& io_;
@@ -83,7 +81,6 @@ class Listener {
   bool closed_ = false;
   std::atomic<bool> draining_{false};
   std::atomic<std::int64_t> inFlight_{0};  // requests inside enterRequest/leaveRequest
-  std::atomic<bool> drained_{false};       // finishDrain has run
 };
 
 }  // namespace zonewarden::mcp

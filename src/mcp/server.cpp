@@ -33,7 +33,7 @@ Server::~Server() {
   // Explicit steps before the members go: no serving and no reaper, then
   // every session ended while io_, which holds their signals, still exists.
   (void)Shutdown();
-  sessions_.endAll(false);
+  sessions_.endAll();
 }
 
 std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<mcp::Validator> validator,

@@ -55,15 +55,15 @@ core::Result<std::string> SessionTable::newSessionID() const {
 }
 
 core::Result<std::shared_ptr<Session>> SessionTable::mintSession(std::string_view proto, bool legacy,
-                                                                 std::int64_t cap, std::string_view identity,
-                                                                 Refusal* why) {
+                                                                 std::string_view identity, Refusal& why) {
   auto id = newSessionID();
   if (!id) return core::fail(id.error());
   auto s = std::make_shared<Session>(io_.get_executor(), std::move(*id), std::string(proto), legacy,
                                      std::string(identity));
+  const auto cap = maxSessions();
   const auto share = maxSessionsPerAgent();
-  auto refuse = [why](Refusal r) {
-    if (why) *why = r;
+  auto refuse = [&why](Refusal r) {
+    why = r;
     return std::shared_ptr<Session>();
   };
   std::lock_guard lock(mu_);
@@ -71,20 +71,20 @@ core::Result<std::shared_ptr<Session>> SessionTable::mintSession(std::string_vie
   // join the table after a drain's.
   if (refuseNew_) return refuse(Refusal::draining);
   if (cap > 0 && static_cast<std::int64_t>(sessions_.size()) >= cap) return refuse(Refusal::cap);
-  auto held = perAgent_.find(identity);
-  if (share > 0 && held != perAgent_.end() && held->second >= share) return refuse(Refusal::share);
-  if (held == perAgent_.end()) held = perAgent_.emplace(std::string(identity), 0).first;
-  ++held->second;
+  if (share > 0 && std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& kv) {
+                     return kv.second->identity == identity;
+                   }) >= share) {
+    return refuse(Refusal::share);
+  }
   sessions_.emplace(s->id, s);
   return s;
 }
 
 core::Result<std::shared_ptr<Session>> SessionTable::mintCapped(std::string_view proto, bool legacy,
                                                                 std::string_view what, std::string_view identity) {
-  const auto cap = maxSessions();
   Refusal why = Refusal::cap;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto s = mintSession(proto, legacy, cap, identity, &why);
+    auto s = mintSession(proto, legacy, identity, why);
     if (!s) {
       core::logf("mcp: cryptographic random source unavailable: %v", s.error());
       return s;
@@ -95,14 +95,13 @@ core::Result<std::shared_ptr<Session>> SessionTable::mintCapped(std::string_view
   if (why == Refusal::share)
     core::logf("mcp: refusing %s for %s, per-agent share %d reached", what, identity, maxSessionsPerAgent());
   else
-    core::logf("mcp: refusing %s, session cap %d reached", what, cap);
+    core::logf("mcp: refusing %s, session cap %d reached", what, maxSessions());
   return nullptr;
 }
 
 std::shared_ptr<Session> SessionTable::eraseLocked(Table::iterator it) {
   std::shared_ptr<Session> s = std::move(it->second);
   sessions_.erase(it);
-  if (auto held = perAgent_.find(s->identity); held != perAgent_.end() && --held->second <= 0) perAgent_.erase(held);
   return s;
 }
 
@@ -184,11 +183,11 @@ int SessionTable::reapSessions(Clock::time_point now) {
   return static_cast<int>(gone.size());
 }
 
-void SessionTable::endAll(bool refuseNew) {
+void SessionTable::endAll() {
   std::vector<std::shared_ptr<Session>> ended;
   {
     std::lock_guard lock(mu_);
-    if (refuseNew) refuseNew_ = true;
+    refuseNew_ = true;
     for (auto it = sessions_.begin(); it != sessions_.end();) ended.push_back(eraseLocked(it++));
   }
   for (auto& s : ended) s->done.close();

@@ -48,13 +48,6 @@ class SessionTable {
   std::chrono::nanoseconds reapInterval() const;
 
   core::Result<std::string> newSessionID() const;
-  enum class Refusal { cap, share, draining };
-  // nullptr when the table already holds cap (> 0) sessions, when the
-  // identity already holds its share (maxSessionsPerAgent()), or once
-  // endAll(true) has run; `why`, when given, says which. An error only when
-  // the random source fails.
-  core::Result<std::shared_ptr<Session>> mintSession(std::string_view proto, bool legacy, std::int64_t cap,
-                                                     std::string_view identity = {}, Refusal* why = nullptr);
   // The creation path: one extra sweep when the table or the identity's
   // share is full, then a log line and nullptr. `what` names the caller's
   // purpose in that line. An error (already logged) means the random source
@@ -77,9 +70,9 @@ class SessionTable {
   // Removes a streamable session; a legacy one is reported and left alone.
   DropResult dropStreamSession(std::string_view id, std::optional<std::string_view> owner = std::nullopt);
   int reapSessions(Clock::time_point now);
-  // Ends every session (which ends its streams); with refuseNew, no
-  // session is minted from then on (a drain).
-  void endAll(bool refuseNew);
+  // Ends every session (which ends its streams); no session is minted from
+  // then on (a drain, or the server's end).
+  void endAll();
   int count() const;
 
   void startReaper();
@@ -93,6 +86,13 @@ class SessionTable {
   std::function<core::Result<std::string>(std::size_t)> randomSource;
 
  private:
+  enum class Refusal { cap, share, draining };
+  // One attempt of mintCapped: nullptr, with `why` set, when the table
+  // already holds maxSessions() (> 0) sessions, when the identity already
+  // holds its share (maxSessionsPerAgent()), or once endAll has run.
+  // An error only when the random source fails.
+  core::Result<std::shared_ptr<Session>> mintSession(std::string_view proto, bool legacy, std::string_view identity,
+                                                     Refusal& why);
   void reapLoop(std::chrono::nanoseconds interval);
 
   struct idHash {
@@ -100,17 +100,15 @@ class SessionTable {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   using Table = std::unordered_map<std::string, std::shared_ptr<Session>, idHash, std::equal_to<>>;
-  // Takes a session out of the table and out of its identity's count; mu_
-  // held. The caller raises its done signal after releasing mu_.
+  // Takes a session out of the table; mu_ held. The caller raises its done
+  // signal after releasing mu_.
   std::shared_ptr<Session> eraseLocked(Table::iterator it);
 
   const Server& settings_;
   boost::asio::io_context& io_;
   mutable std::mutex mu_;
   Table sessions_;
-  // Sessions per identity, for the per-agent share; no zero entries.
-  std::unordered_map<std::string, std::int64_t, idHash, std::equal_to<>> perAgent_;
-  bool refuseNew_ = false;  // set once by endAll(true)
+  bool refuseNew_ = false;  // set once by endAll
   std::atomic<std::uint64_t> seq_{0};
   bool stopReap_ = false;  // the reaper's stop signal, raised at most once
   std::condition_variable reapWake_;

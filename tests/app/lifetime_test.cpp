@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "mcp/server.hpp"
 #include "support/http_client.hpp"
+#include "support/mcp_fixture.hpp"
 
 namespace zonewarden::app {
 namespace {
@@ -60,11 +61,8 @@ TEST(Lifetime, ServedAppGoesWithACallRunningAndStreamsOpen) {
 
   core::Status served;
   std::thread serving([&] { served = a->Server->ListenAndServe(); });
-  std::string addr;
-  for (auto end = std::chrono::steady_clock::now() + 10s; addr.empty() && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-    addr = a->Server->BoundAddr();
-  }
+  (void)test::eventually([&] { return !a->Server->BoundAddr().empty(); });
+  const std::string addr = a->Server->BoundAddr();
   ASSERT_FALSE(addr.empty());
   auto dial = [&] {
     auto c = test::HttpClient::connect(addr);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "audit/entry.hpp"
+#include "audit_support.hpp"
 #include "audit/types.hpp"
 
 namespace zonewarden::audit {
@@ -76,6 +77,29 @@ TEST(Entry, UnencodableNumberIsAnError) {
   EXPECT_EQ(got.error().message(), "json: unsupported value: NaN");
   EXPECT_FALSE(e.ComputeHash("p"));
   EXPECT_EQ(e.PrevEntryHash, "p");
+}
+
+TEST(Entry, SealedLineIsTheEncodedFormWithItsHash) {
+  const std::vector<std::function<void(Entry&)>> fills{
+      [](Entry&) {},
+      [](Entry& e) {
+        e.After = {{"a", "x"}};
+        e.SignatureKey = "k";
+        e.RetentionUntil = 5;
+        e.Why = "w";
+      },
+  };
+  for (std::string_view prev : {"", "0123abcd"}) {
+    for (const auto& fill : fills) {
+      Entry e = fixed();
+      fill(e);
+      auto line = e.Seal(prev);
+      ASSERT_TRUE(line);
+      EXPECT_EQ(e.PrevEntryHash, prev);
+      EXPECT_EQ(*line, *encode(e));
+      EXPECT_EQ(e.EntryHash, test::recompute(std::string(prev), *line));
+    }
+  }
 }
 
 TEST(Entry, NewFillsTheClockIdentifierAndTarget) {

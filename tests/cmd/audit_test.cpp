@@ -3,29 +3,19 @@
 // chain, and the start-up refusals.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <sstream>
-#include <thread>
 
+#include "audit/audit_support.hpp"
 #include "audit/sink.hpp"
 #include "cmd/zonewarden/run.hpp"
 #include "core/json.hpp"
-#include "support/http_client.hpp"
-#include "support/tempdir.hpp"
-
-extern char** environ;
+#include "serve_process.hpp"
 
 namespace zonewarden::cmd {
 namespace {
-
-using namespace std::chrono_literals;
 
 struct Ran {
   int status;
@@ -45,8 +35,7 @@ struct Host {
   std::string bin, token, config, trail;
 
   Host() {
-    const char* b = std::getenv("ZW_BINARY");
-    bin = b ? b : "";
+    bin = test::serviceBinary();
     for (auto d : {"tokens", "tokens/write", "tokens/read", "state"}) dir.mkdir(d, 0700);
     token = "audit-e2e-admin-token-0123456789abcdef";
     dir.mkdir("tokens/admin", 0700);
@@ -61,42 +50,16 @@ struct Host {
     config = dir.writeFile("config.json", cfg, 0600);
   }
 
-  // Runs the executable with stderr to err; returns the pid.
-  pid_t start(const std::vector<std::string>& args, const std::string& err) const {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+  // Runs the executable to its end with standard error to the file err;
+  // its exit status.
+  int runToEnd(const std::vector<std::string>& args, const std::string& err) const {
+    core::fs::Fd errFd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(errFd);
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::waitExit(test::spawn(argv, "/dev/null", errFd.get()));
   }
 };
-
-int exitStatus(pid_t pid) {
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// The address from the "listening on ADDR " log line, once it is there (or
-// "" when the process ended or nothing came within the deadline).
-std::string listeningAddr(const test::TempDir& dir, const std::string& errLog, pid_t pid) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    std::string log = dir.read(errLog);
-    if (auto at = log.find("listening on "); at != std::string::npos) {
-      at += 13;
-      return log.substr(at, log.find(' ', at) - at);
-    }
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return "";
-    std::this_thread::sleep_for(20ms);
-  }
-  return "";
-}
 
 TEST(AuditVerify, UsageAndResults) {
   test::TempDir dir;
@@ -152,16 +115,10 @@ TEST(AuditConfig, CheckConfigLooksAtTheKeyAndTheTrail) {
 TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
   Host h;
   ASSERT_FALSE(h.bin.empty());
-  auto post = [&](const std::string& addr, std::string_view body, const std::string& sid) {
-    auto c = test::HttpClient::connect(addr);
-    EXPECT_TRUE(c);
-    if (!c) return test::HttpResponse{};
-    std::vector<std::pair<std::string, std::string>> hdr{{"Authorization", "Bearer " + h.token}};
+  auto post = [&](const test::ServeProcess& p, std::string_view body, const std::string& sid) {
+    std::vector<std::pair<std::string, std::string>> hdr;
     if (!sid.empty()) hdr.emplace_back("Mcp-Session-Id", sid);
-    EXPECT_TRUE((*c)->send("POST", "/mcp", hdr, body));
-    auto r = (*c)->readResponse();
-    EXPECT_TRUE(r);
-    return r ? *r : test::HttpResponse{};
+    return p.call(h.token, "POST", "/mcp", hdr, body);
   };
   auto callTool = [](std::string_view name) {
     return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + std::string(name) +
@@ -169,17 +126,16 @@ TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
   };
 
   for (int round = 0; round < 2; ++round) {
-    pid_t pid = h.start({"-config", h.config}, h.dir.path("serve.err"));
-    std::string addr = listeningAddr(h.dir, "serve.err", pid);
-    ASSERT_FALSE(addr.empty()) << h.dir.read("serve.err");
-    auto init = post(addr, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "");
+    test::ServeProcess p(h.bin, h.config, h.dir.path("serve.out"));
+    ASSERT_FALSE(p.addr.empty()) << p.log();
+    auto init = post(p, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "");
     std::string sid = init.header("Mcp-Session-Id");
-    EXPECT_EQ(post(addr, callTool("ping"), sid).status, 200);
-    EXPECT_EQ(post(addr, callTool("setup.status"), sid).status, 200);
-    EXPECT_EQ(post(addr, callTool("no.such.tool"), sid).status, 200);
-    kill(pid, SIGTERM);
-    exitStatus(pid);
-    EXPECT_NE(h.dir.read("serve.err").find("audit: recording every tool call in " + h.trail), std::string::npos);
+    EXPECT_EQ(post(p, callTool("ping"), sid).status, 200);
+    EXPECT_EQ(post(p, callTool("setup.status"), sid).status, 200);
+    EXPECT_EQ(post(p, callTool("no.such.tool"), sid).status, 200);
+    p.signal(SIGTERM);
+    p.wait();
+    EXPECT_NE(p.log().find("audit: recording every tool call in " + h.trail), std::string::npos);
   }
 
   auto v = inProcess({"audit-verify", "-trail", h.trail});
@@ -188,9 +144,7 @@ TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
   std::string text = h.dir.read("audit.log");
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << "an argument value in the trail";
   std::vector<core::json::bj::object> es;
-  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-    es.push_back(core::json::parse(std::string_view(text).substr(at, nl - at))->as_object());
-  }
+  for (const auto& line : audit::test::lines(text)) es.push_back(core::json::parse(line)->as_object());
   ASSERT_EQ(es.size(), 6u);
   EXPECT_EQ(es[0].at("actor").as_object().at("apiKeyId").as_string(), "admin:alice");
   EXPECT_EQ(es[0].at("actor").as_object().at("sourceIp").as_string(), "127.0.0.1");
@@ -202,8 +156,7 @@ TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
   // A trail cut inside its last line stops the next start.
   std::size_t lastStart = text.rfind('\n', text.size() - 2) + 1;
   h.dir.writeFile("audit.log", text.substr(0, text.size() - 7), 0600);
-  pid_t pid = h.start({"-config", h.config}, h.dir.path("cut.err"));
-  EXPECT_EQ(exitStatus(pid), 1);
+  EXPECT_EQ(h.runToEnd({"-config", h.config}, h.dir.path("cut.err")), 1);
   EXPECT_TRUE(h.dir.read("cut.err").starts_with("audit trail " + h.trail + ": the last line, at byte " +
                                                 std::to_string(lastStart) + ", has no final newline"))
       << h.dir.read("cut.err");
@@ -213,8 +166,7 @@ TEST(AuditEndToEnd, LooseTrailStopsTheStart) {
   Host h;
   ASSERT_FALSE(h.bin.empty());
   h.dir.writeFile("audit.log", "", 0620);
-  pid_t pid = h.start({"-config", h.config}, h.dir.path("serve.err"));
-  EXPECT_EQ(exitStatus(pid), 1);
+  EXPECT_EQ(h.runToEnd({"-config", h.config}, h.dir.path("serve.err")), 1);
   EXPECT_EQ(h.dir.read("serve.err"),
             "audit trail " + h.trail + " is group- or world-writable (mode 620); refusing\n");
 }

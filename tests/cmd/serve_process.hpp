@@ -99,13 +99,16 @@ struct Installation {
 class ServeProcess {
  public:
   // Starts `bin -config config` and waits for its listening line.
-  ServeProcess(const std::string& bin, const Installation& inst) {
+  ServeProcess(const std::string& bin, const Installation& inst)
+      : ServeProcess(bin, inst.config, inst.dir.path("serve.out")) {}
+  // The same for any configuration file, standard output to `out`.
+  ServeProcess(const std::string& bin, const std::string& config, const std::string& out) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
       return;
     }
-    pid_ = spawn({bin, "-config", inst.config}, inst.dir.path("serve.out"), fds[1]);
+    pid_ = spawn({bin, "-config", config}, out, fds[1]);
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];

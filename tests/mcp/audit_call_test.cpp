@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit/audit_support.hpp"
 #include "audit/sink.hpp"
 #include "audit/verify.hpp"
 #include "core/json.hpp"
@@ -22,10 +23,7 @@ namespace {
 namespace bj = boost::json;
 namespace json = core::json;
 
-std::shared_ptr<audit::Sink> sinkAt(const std::string& path, const char* open = nullptr) {
-  int fd = ::open(open ? open : path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  return std::make_shared<audit::Sink>(core::fs::Fd(fd), path, "", "audit-key");
-}
+using audit::test::sinkAt;
 
 // The "after" member as an entry writes it, without "argsDigest".
 std::string summaryJSON(std::string_view tool, std::string_view args, const std::vector<std::string>& listed = {}) {
@@ -172,10 +170,7 @@ class AuditedDispatch : public ::testing::Test {
   }
   std::vector<bj::object> entries() {
     std::vector<bj::object> out;
-    std::string text = dir.read("trail");
-    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      out.push_back(json::parse(std::string_view(text).substr(at, nl - at))->as_object());
-    }
+    for (const auto& line : audit::test::lines(dir.read("trail"))) out.push_back(json::parse(line)->as_object());
     return out;
   }
 
@@ -222,7 +217,7 @@ TEST_F(AuditedDispatch, OneEntryPerCallWithOutcomeAndReason) {
 }
 
 TEST_F(AuditedDispatch, FailingTrailNeverChangesTheAnswer) {
-  s->Audit = sinkAt("/dev/full", "/dev/full");
+  s->Audit = sinkAt("/dev/full");
   test::LogCapture log;
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(call("ok", "{}"), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}]}})");
