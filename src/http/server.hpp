@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ struct ServerOptions {
   // (RLIMIT_NOFILE): three quarters of it, at most 4096, so that files,
   // logs and outbound connections keep the rest.
   std::size_t maxConnections = 0;
+  // HTTP/2 (over TLS, when the client offers "h2" by ALPN): the streams a
+  // connection may have open at once, advertised in its SETTINGS. A stream
+  // past it is refused (RST_STREAM REFUSED_STREAM), and so is one opened
+  // while as many handlers still run for streams the client has reset.
+  std::uint32_t maxConcurrentStreams = 100;
 };
 
 class Server {
