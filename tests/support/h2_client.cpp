@@ -420,7 +420,9 @@ core::Result<H2Response> H2Client::response(std::int32_t stream, Duration wait) 
           nghttp2_session_consume_stream(static_cast<nghttp2_session*>(session_), stream, s->data.size());
           body += std::exchange(s->data, {});
         }
-        return s->closed;
+        // Ended: the server may leave the stream open for a request body
+        // it will not read, until it resets it.
+        return s->closed || s->res.ended;
       },
       wait);
   if (!st) return std::unexpected(st.error());

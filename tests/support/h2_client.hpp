@@ -98,7 +98,8 @@ class H2Client {
   // Returns the stream id.
   core::Result<std::int32_t> submit(std::string_view method, std::string_view path, const H2Headers& fields = {},
                                     std::string_view body = {});
-  // Waits for the stream's end and returns everything it carried.
+  // Waits for the response's end (or the stream's reset) and returns
+  // everything it carried.
   core::Result<H2Response> response(std::int32_t stream, Duration wait = kWait);
   // submit() and response().
   core::Result<H2Response> request(std::string_view method, std::string_view path, const H2Headers& fields = {},
