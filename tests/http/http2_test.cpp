@@ -98,6 +98,7 @@ struct Routes {
       auto g = gate;
       if (++arrived >= std::stoi(req.queryValue("n"))) {
         g->cancel();
+        gate.reset();  // the timer goes with the last waiter, before its io_context
       } else {
         co_await g->async_wait(asio::as_tuple(asio::use_awaitable));
       }
