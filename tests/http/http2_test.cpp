@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,6 +65,16 @@ struct Routes {
   // /gate: every request waits until n have arrived.
   int arrived = 0;
   std::shared_ptr<asio::steady_timer> gate;
+  // /stubborn: runs on after its stream was reset, until release().
+  std::shared_ptr<asio::steady_timer> held;
+
+  // From the test's thread.
+  void release(RunningServer& s) {
+    asio::post(s.ioc, [this] {
+      if (held) held->cancel();
+      held.reset();
+    });
+  }
 
   Handler handler() {
     Router r;
@@ -111,6 +122,14 @@ struct Routes {
         co_await req.waitDone();
       }
       done.add();
+    });
+    r.handle("GET", "/stubborn", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      if (!held) held = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                             asio::steady_timer::time_point::max());
+      auto h = held;
+      started.add();
+      co_await h->async_wait(asio::as_tuple(asio::use_awaitable));
+      w.write("released");
     });
     auto wait = [](Request& req, ResponseWriter&) -> asio::awaitable<void> { co_await req.waitDone(); };
     r.handle("GET", "/wait", wait);
@@ -519,6 +538,62 @@ TEST_F(H2, StreamsPastTheBoundAreRefused) {
   }
   ASSERT_TRUE(waitForCount(s->server, 0));
   EXPECT_LE(openDescriptors(), fdsBefore);
+}
+
+// Handlers that run on after their streams were reset still count against
+// the bound: resetting streams does not make room for more handlers.
+TEST_F(H2, ResetStreamsCountWhileTheirHandlersRun) {
+  ServerOptions opts;
+  opts.maxConcurrentStreams = 4;
+  auto s = serve(opts);
+  auto c = dial(*s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->request("GET", "/text"));  // the server's SETTINGS are in
+  for (int i = 0; i < 4; ++i) {
+    auto id = c->submit("GET", "/stubborn");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(routes.started.reaches(i + 1));
+    ASSERT_TRUE(c->reset(*id));
+  }
+  auto refused = c->submit("GET", "/text");
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(c->waitClosed(*refused));
+  EXPECT_EQ(c->resetCode(*refused), h2::kRefusedStream);
+  routes.release(*s);
+  std::optional<int> status;
+  // The handlers end on the I/O thread after the release: until then a new
+  // stream may still be refused, never anything else.
+  for (int tries = 0; tries < 1000 && !status; ++tries) {
+    auto next = c->submit("GET", "/text");
+    ASSERT_TRUE(next);
+    auto r = c->response(*next);
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->status != 0) {
+      status = r->status;
+    } else {
+      ASSERT_EQ(c->resetCode(*next), h2::kRefusedStream);
+    }
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// Shutting the server down ends open streams through their cancellation,
+// then the connection.
+TEST_F(H2, ShutdownEndsOpenStreams) {
+  auto s = serve();
+  auto c = dial(*s);
+  ASSERT_TRUE(c);
+  auto id = c->submit("GET", "/hold");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(routes.started.reaches(1));
+  s->server.shutdown();
+  EXPECT_TRUE(routes.done.reaches(1));
+  auto rest = c->response(*id);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->body, "open");
+  EXPECT_TRUE(rest->ended);
+  EXPECT_TRUE(c->closedByPeer());
+  s.reset();  // serve() returned
 }
 
 // Each attack ends with the attacking connection closed (with a GOAWAY,
