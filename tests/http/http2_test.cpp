@@ -65,7 +65,7 @@ struct Routes {
   // /gate: every request waits until n have arrived.
   int arrived = 0;
   std::shared_ptr<asio::steady_timer> gate;
-  // /stubborn: runs on after its stream was reset, until release().
+  // /stubborn: runs on, after its stream was reset too, until release().
   std::shared_ptr<asio::steady_timer> held;
 
   // From the test's thread.
@@ -123,14 +123,16 @@ struct Routes {
       }
       done.add();
     });
-    r.handle("GET", "/stubborn", [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    auto stubborn = [this](Request&, ResponseWriter& w) -> asio::awaitable<void> {
       if (!held) held = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                              asio::steady_timer::time_point::max());
       auto h = held;
       started.add();
       co_await h->async_wait(asio::as_tuple(asio::use_awaitable));
       w.write("released");
-    });
+    };
+    r.handle("GET", "/stubborn", stubborn);
+    r.handle("POST", "/stubborn", stubborn);  // leaves the body unread
     auto wait = [](Request& req, ResponseWriter&) -> asio::awaitable<void> { co_await req.waitDone(); };
     r.handle("GET", "/wait", wait);
     r.handle("POST", "/wait", wait);
@@ -246,16 +248,23 @@ TEST(H2Plain, ClearTextPrefaceIsAMalformedHttp1Request) {
 }
 
 TEST_F(H2, SettingsAdvertiseTheServerBounds) {
-  for (std::uint32_t streams : {100u, 7u}) {
+  struct Case {
+    std::uint32_t streams;
+    std::size_t headerBytes;
+  } cases[] = {{100, 64 * 1024}, {7, 1024}};
+  for (const auto& k : cases) {
     ServerOptions opts;
-    opts.maxConcurrentStreams = streams;
+    ASSERT_EQ(opts.maxConcurrentStreams, 100u);
+    ASSERT_EQ(opts.maxHeaderBytes, 64u * 1024);
+    opts.maxConcurrentStreams = k.streams;
+    opts.maxHeaderBytes = k.headerBytes;
     auto s = serve(opts);
     auto c = dial(*s, options(true));
     ASSERT_TRUE(c);
     auto settings = c->rawHandshake();
     ASSERT_TRUE(settings);
-    EXPECT_EQ((*settings)[h2::kMaxConcurrentStreams], streams);
-    EXPECT_EQ((*settings)[h2::kMaxHeaderListSize], 64u * 1024);
+    EXPECT_EQ((*settings)[h2::kMaxConcurrentStreams], k.streams);
+    EXPECT_EQ((*settings)[h2::kMaxHeaderListSize], k.headerBytes);
   }
 }
 
@@ -344,6 +353,30 @@ TEST_F(H2, ResponsesAreFramedForHttp2) {
     EXPECT_EQ(r->status, k.status);
     EXPECT_EQ(r->body, k.body);
   }
+}
+
+// Bodies that handlers leave unread are given back to the connection's
+// window: they do not starve later uploads on the same connection.
+TEST_F(H2, UnreadBodiesDoNotStarveTheConnection) {
+  auto s = serve();
+  auto c = dial(*s);
+  ASSERT_TRUE(c);
+  // Each upload fills its stream's window before its handler answers
+  // without reading: 24 x 64 KiB, past a connection window of up to 1.5 MiB.
+  for (int i = 0; i < 24; ++i) {
+    auto id = c->submit("POST", "/stubborn", {}, std::string(100 * 1024, 'u'));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(routes.started.reaches(i + 1));
+    auto st = c->waitBodyStalled(*id);
+    ASSERT_TRUE(st) << "upload " << i << ": " << st.error().message();
+    routes.release(*s);
+    auto r = c->response(*id);
+    ASSERT_TRUE(r) << "upload " << i << ": " << r.error().message();
+    ASSERT_EQ(r->body, "released");
+  }
+  auto read = c->request("POST", "/body", {}, std::string(200 * 1024, 'b'));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->body, "got 204800");
 }
 
 TEST_F(H2, OversizedHeaderBlockGets431OnItsStreamOnly) {
@@ -498,6 +531,7 @@ TEST_F(H2, IdleConnectionAndUnfinishedHeaderBlockAreClosed) {
     }
     auto s = serve(opts);
     std::unique_ptr<H2Client> c;
+    const auto start = std::chrono::steady_clock::now();
     if (k.idle) {
       c = dial(*s);
       ASSERT_TRUE(c);
@@ -508,6 +542,9 @@ TEST_F(H2, IdleConnectionAndUnfinishedHeaderBlockAreClosed) {
       ASSERT_TRUE(c->sendRaw(headersFrame(1, h2::kEndStream, "GET", "/text")));  // no END_HEADERS
     }
     EXPECT_TRUE(c->closedByPeer());
+    if (!k.idle) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "closed for another reason";
+    }
   }
 }
 

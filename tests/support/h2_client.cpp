@@ -461,6 +461,18 @@ core::Status H2Client::waitBuffered(std::int32_t stream, std::size_t n, Duration
   return pumpUntil([&] { return s->data.size() >= n || s->closed; }, wait);
 }
 
+core::Status H2Client::waitBodyStalled(std::int32_t stream, Duration wait) {
+  auto* s = find(stream);
+  if (s == nullptr) return core::fail("test client: no stream " + std::to_string(stream));
+  auto* session = static_cast<nghttp2_session*>(session_);
+  return pumpUntil(
+      [&] {
+        return s->sent == s->body.size() || s->closed ||
+               nghttp2_session_get_stream_remote_window_size(session, stream) <= 0;
+      },
+      wait);
+}
+
 core::Status H2Client::waitClosed(std::int32_t stream, Duration wait) {
   auto* s = find(stream);
   if (s == nullptr) return core::fail("test client: no stream " + std::to_string(stream));

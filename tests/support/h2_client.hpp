@@ -111,6 +111,9 @@ class H2Client {
   core::Result<std::string> readData(std::int32_t stream, Duration wait = kWait);
   // Waits until at least n bytes of the stream's data arrived unread.
   core::Status waitBuffered(std::int32_t stream, std::size_t n, Duration wait = kWait);
+  // Waits until the stream's request body has used up the window the
+  // server gave it, or has gone out whole.
+  core::Status waitBodyStalled(std::int32_t stream, Duration wait = kWait);
   // Waits until the stream is closed (ended or reset).
   core::Status waitClosed(std::int32_t stream, Duration wait = kWait);
   std::size_t buffered(std::int32_t stream) const;
