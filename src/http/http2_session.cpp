@@ -42,6 +42,9 @@ constexpr std::uint64_t kResetBurst = 1000;
 constexpr std::uint64_t kResetPerSecond = 33;
 constexpr std::size_t kMaxContinuations = 16;
 constexpr std::size_t kMaxQueuedAcks = 1000;
+// After a complete answer, the rest of a body still arriving.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 using Rep = Http2Session::Clock::rep;
 
@@ -103,6 +106,7 @@ struct H2Stream final : RequestSource {
   std::size_t inOff = 0;
   bool inEnd = false;
   bool discard = false;  // nobody reads the body: give it back at once
+  std::size_t lingerLeft = 0;  // answered: what may still arrive before a reset
   Rep readDeadline = 0;
   // The response: bytes written and not yet taken by nghttp2, whether the
   // handler has finished it, whether nghttp2 waits for more.
@@ -128,6 +132,7 @@ ssize_t readOut(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t l
   if (avail == 0) {
     if (st.outEnd) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      st.writeDeadline = 0;
       return 0;
     }
     st.deferred = true;
@@ -140,7 +145,10 @@ ssize_t readOut(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t l
     st.outBuf.clear();
     st.outOff = 0;
     st.takenRound = st.session.sendRound();
-    if (st.outEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st.outEnd) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      st.writeDeadline = 0;
+    }
   }
   return static_cast<ssize_t>(n);
 }
@@ -206,20 +214,20 @@ class Http2Writer final : public ResponseWriter {
     body_.clear();
     resume();
     auto& s = st_.session;
-    while (!dead() && !(st_.outBuf.empty() && s.writtenRound() >= st_.takenRound)) {
-      st_.writeDeadline = ticksFromNow(writeTimeout_);
-      s.updateDeadline();
-      co_await st_.waitNotified();
-    }
+    st_.writeDeadline = ticksFromNow(writeTimeout_);
+    s.updateDeadline();
+    while (!dead() && !(st_.outBuf.empty() && s.writtenRound() >= st_.takenRound)) co_await st_.waitNotified();
     st_.writeDeadline = 0;
     st_.flushing = false;
     if (dead()) co_return core::fail("http: write: stream closed");
     co_return core::Status{};
   }
 
-  // Completes the response after the handler returned.
+  // Completes the response after the handler returned. What is left to
+  // send must go within the write time-out, or the stream is reset.
   void finish() {
     if (dead()) return;
+    st_.writeDeadline = ticksFromNow(writeTimeout_);
     if (headerSent_) {
       if (!headOnly_) st_.outBuf += body_;
       st_.outEnd = true;
@@ -236,6 +244,7 @@ class Http2Writer final : public ResponseWriter {
       submit(true, false);
     } else {
       submit(!bodyless, true);
+      st_.writeDeadline = 0;  // a lone header is not held by flow control
     }
     st_.session.kick();
   }
@@ -404,6 +413,14 @@ struct Callbacks {
     H2Stream* st = streamOf(session, id);
     if (st == nullptr || st->discard) {
       nghttp2_session_consume(session, id, len);
+      if (st != nullptr && st->lingerLeft > 0) {
+        if (len >= st->lingerLeft) {
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+          st->lingerLeft = 0;
+        } else {
+          st->lingerLeft -= len;
+        }
+      }
       return 0;
     }
     st->in.append(reinterpret_cast<const char*>(data), len);
@@ -411,16 +428,21 @@ struct Callbacks {
     return 0;
   }
 
-  static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;
     }
     // The answer is complete while the client may still be sending its
-    // body: tell it to stop (after the answer, which it keeps).
-    H2Stream* st = streamOf(session, frame->hd.stream_id);
-    if (st != nullptr && !st->inEnd && !st->closed) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    // body. Some clients take a reset as a failure even after a complete
+    // answer, so the rest is read and discarded, within a bound of bytes
+    // and time as over HTTP/1.1; past either the stream is reset.
+    auto it = of(user).streams_.find(frame->hd.stream_id);
+    if (it != of(user).streams_.end() && !it->second->inEnd) {
+      H2Stream& st = *it->second;
+      st.discard = true;
+      st.lingerLeft = kLingerBytes;
+      st.readDeadline = ticksFromNow(kLingerTime);
     }
     return 0;
   }
@@ -551,7 +573,8 @@ asio::awaitable<void> Http2Session::writeLoop() {
     }
     const auto round = sendRound_++;
     if (broken_) break;
-    if (!out_.empty()) {
+    const bool wrote = !out_.empty();
+    if (wrote) {
       writeDeadline_ = ticksFromNow(options().writeTimeout);
       updateDeadline();
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTupleH2);
@@ -560,10 +583,13 @@ asio::awaitable<void> Http2Session::writeLoop() {
         broken_ = true;
         break;
       }
-      writtenRound_ = round;
-      for (auto& [id, st] : streams_) {
-        if (st->flushing) st->notify();
-      }
+    }
+    // Everything nghttp2 handed out up to this round is on the wire now.
+    writtenRound_ = round;
+    for (auto& [id, st] : streams_) {
+      if (st->flushing) st->notify();
+    }
+    if (wrote) {
       updateDeadline();
       continue;
     }
@@ -743,7 +769,8 @@ void Http2Session::expire() {
     } else if (overdueAt(st->readDeadline, now) || overdueAt(st->writeDeadline, now)) {
       st->readDeadline = st->writeDeadline = 0;
       st->writeFailed = true;
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id,
+                                st->lingerLeft > 0 ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
       st->done.cancel();
       st->notify();
     }
