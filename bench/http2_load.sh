@@ -14,8 +14,9 @@
 # Each run lasts DURATION after a WARMUP. Before the load: resident memory
 # per idle connection of our server, N (IDLE) connections that have each
 # made one call and then wait, for HTTP/2 and for HTTP/1.1 over TLS; each
-# measured from a warm server (after a first round of 16 connections came
-# and went), as (RSS with them - RSS before) / N.
+# on a server instance of its own, measured once it is warm (after a first
+# round of 16 connections came and went), as (RSS with them - RSS before)
+# / N. The load then runs on a fresh instance.
 #
 # With two or more CPUs the servers run on CPU 0 and the load generators on
 # CPU 1 (taskset); PIN=0 shares both CPUs between them.
@@ -79,9 +80,6 @@ if [[ ! -x $BUILD/mcp_loadserver_bench ]] || [[ -n ${REBUILD:-} ]]; then
   cmake --build "$BUILD" --target mcp_loadserver_bench -j2 >/dev/null
 fi
 
-"${SERVER[@]}" "$BUILD/mcp_loadserver_bench" 0 "$TOKEN" --tls "$CERT" "$KEY" 2>"$TMP/ours.log" &
-PIDS+=($!); OURS_PID=$!
-
 # nginx cannot listen on port 0 and tell which it got: ask the kernel for a
 # free one and hand it over (a race only with whatever binds it meanwhile).
 NGINX_PORT=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
@@ -104,14 +102,25 @@ wait_port() {
   echo "nothing answers on port ${1:-?}" >&2
   exit 1
 }
-bound_port() { sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" | head -1; }
-for _ in $(seq 100); do
-  OURS_PORT=$(bound_port "$TMP/ours.log")
-  [[ -n $OURS_PORT ]] && break
-  kill -0 "$OURS_PID" 2>/dev/null || { cat "$TMP/ours.log" >&2; exit 1; }
-  sleep 0.1
-done
-wait_port "$OURS_PORT"
+# Starts a fresh instance of our server on a free port; sets OURS_PID and
+# OURS_PORT. Each figure gets its own, so that none counts on memory another
+# left in the heap.
+start_ours() {
+  local log=$TMP/ours-$1.log
+  "${SERVER[@]}" "$BUILD/mcp_loadserver_bench" 0 "$TOKEN" --tls "$CERT" "$KEY" 2>"$log" &
+  OURS_PID=$!
+  PIDS+=("$OURS_PID")
+  OURS_PORT=
+  for _ in $(seq 100); do
+    OURS_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -1)
+    [[ -n $OURS_PORT ]] && break
+    kill -0 "$OURS_PID" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    sleep 0.1
+  done
+  wait_port "$OURS_PORT"
+}
+stop_ours() { kill "$OURS_PID"; wait "$OURS_PID" 2>/dev/null || true; }
+start_ours check
 wait_port "$NGINX_PORT"
 
 # What each server agrees to over TLS, as curl sees it: "1.1" or "2", and
@@ -125,6 +134,7 @@ OURS_H2=$(http_version "$OURS_PORT")
 echo "ours:  $(handshake "$OURS_PORT"), HTTP/$OURS_H2 offered h2"
 echo "nginx: $(handshake "$NGINX_PORT"), HTTP/$(http_version "$NGINX_PORT") offered h2"
 [[ $OURS_H2 == 2 ]] || echo "warning: our server does not negotiate h2; its h2 figures will be missing" >&2
+stop_ours
 
 # --- sessions ------------------------------------------------------------------
 MCP_HEADERS=(-H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream'
@@ -161,6 +171,7 @@ with_idle() {
 }
 declare -A IDLE_KIB IDLE_FROM IDLE_TO
 idle_memory() {
+  start_ours "idle-$1"
   local sid; sid=$(open_session)
   with_idle "$1" 16 "$sid" ":"
   sleep 1
@@ -168,6 +179,7 @@ idle_memory() {
   with_idle "$1" "$IDLE" "$sid" "IDLE_TO[$1]=\$(rss_kib $OURS_PID)"
   IDLE_KIB[$1]=$(awk -v a="${IDLE_TO[$1]}" -v b="${IDLE_FROM[$1]}" -v n="$IDLE" 'BEGIN { printf "%.1f", (a - b) / n }')
   close_session "$sid"
+  stop_ours
 }
 idle_memory h1
 if [[ $OURS_H2 == 2 ]]; then idle_memory h2; fi
@@ -226,6 +238,7 @@ measure_h1() {
 }
 
 # nginx gets the very same requests, session header and all.
+start_ours load
 SID=$(open_session)
 H2_HEADERS=(-H 'accept: application/json, text/event-stream' -H "authorization: Bearer $TOKEN"
   -H "mcp-session-id: $SID" -H 'mcp-protocol-version: 2025-06-18')
