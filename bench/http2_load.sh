@@ -22,7 +22,8 @@
 # CPU 1 (taskset); PIN=0 shares both CPUs between them.
 #
 # PROFILE=perf or PROFILE=strace also records our server during its h2 run
-# (perf record -g / strace -c -f for DURATION) and prints the top of it;
+# (perf record with DWARF call graphs / strace -c -f, for DURATION from the
+# start of h2load's warm-up) and prints the top of it;
 # the recording stays in PROFILE_DIR (default ./h2-profile).
 #
 # Usage: bench/http2_load.sh     (run by hand; needs h2load, wrk, nginx,
@@ -196,7 +197,8 @@ profile_start() {
   mkdir -p "$PROFILE_DIR"
   local secs=${DURATION%s}
   case $PROFILE in
-    perf) perf record -q -g -p "$OURS_PID" -o "$PROFILE_DIR/perf.data" -- sleep "$secs" 2>"$PROFILE_DIR/perf.log" & ;;
+    perf) perf record -q -F 499 --call-graph dwarf,16384 -p "$OURS_PID" -o "$PROFILE_DIR/perf.data" -- sleep "$secs" \
+      2>"$PROFILE_DIR/perf.log" & ;;
     strace) timeout -s INT "$secs" strace -c -f -p "$OURS_PID" -o "$PROFILE_DIR/strace.txt" 2>/dev/null & ;;
   esac
   PROFILER=$!
@@ -275,9 +277,12 @@ echo "  h1.1 TLS: $(idle_line h1)"
 
 case $PROFILE in
   perf)
-    echo; echo "perf, our server during its h2 run (self time, top 25):"
-    perf report -i "$PROFILE_DIR/perf.data" --no-children --stdio --percent-limit 0.8 -g none 2>/dev/null |
-      grep -v '^#' | grep -v '^$' | head -25 ;;
+    report() { perf report -i "$PROFILE_DIR/perf.data" --no-children --stdio -g none "$@" 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | cut -c1-150 | sed 's/[ -]*$//'; }
+    echo; echo "perf, our server during its h2 run, self time by library:"
+    report --sort dso | head -10
+    echo "and by function (top 25):"
+    report --sort dso,symbol | head -25 ;;
   strace)
     echo; echo "strace -c, our server during its h2 run:"
     head -20 "$PROFILE_DIR/strace.txt" ;;
