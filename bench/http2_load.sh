@@ -257,7 +257,7 @@ close_session "$SID"
 # --- report --------------------------------------------------------------------
 echo
 echo "tools/call ping over TLS 1.3, $CLIENTS connections, h2 with $STREAMS streams each (h2load), h1.1 with wrk;"
-echo "$DURATION after $WARMUP warm-up${SERVER[*]:+; servers on CPU 0, load on CPU 1}"
+echo "$DURATION after $WARMUP warm-up${SERVER[*]:+; servers on CPU 0, load on CPU 1}${PROFILE:+; ours h2 under $PROFILE}"
 printf '%-6s  %-9s  %12s  %12s\n' server protocol requests/s mean-latency
 for row in "${ROWS[@]}"; do
   IFS='|' read -r s p r m <<<"$row"
