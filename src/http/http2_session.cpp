@@ -37,9 +37,10 @@ constexpr std::int32_t kConnectionWindow = 1 << 20;
 // second. A client past it gets GOAWAY ENHANCE_YOUR_CALM.
 constexpr double kFloodBurst = 1000;
 constexpr double kFloodPerSecond = 100;
-// Client resets: nghttp2's own token bucket, the burst and the rate a second.
-constexpr std::uint64_t kResetBurst = 1000;
-constexpr std::uint64_t kResetPerSecond = 33;
+// Client resets (RST_STREAM): a burst of this many, then this many a second.
+// nghttp2 keeps a bucket of its own as a backstop, one reset later.
+constexpr double kResetBurst = 1000;
+constexpr double kResetPerSecond = 33;
 constexpr std::size_t kMaxContinuations = 16;
 constexpr std::size_t kMaxQueuedAcks = 1000;
 // After a complete answer, the rest of a body still arriving.
@@ -336,7 +337,12 @@ struct Callbacks {
       case NGHTTP2_PRIORITY:
         noWork = true;
         break;
-      case NGHTTP2_RST_STREAM:  // nghttp2 rate-limits these itself
+      case NGHTTP2_RST_STREAM:
+        if (!of(user).resets_.take()) {
+          of(user).calm_ = true;
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        break;
       case NGHTTP2_WINDOW_UPDATE:
       case NGHTTP2_GOAWAY:
         break;
@@ -344,7 +350,7 @@ struct Callbacks {
         noWork = true;  // extension frames we do not speak
     }
     auto& s = of(user);
-    if (noWork && s.floodBudgetSpent()) {
+    if (noWork && !s.noWork_.take()) {
       s.calm_ = true;
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -462,8 +468,8 @@ Http2Session::Http2Session(TlsStream& stream, std::shared_ptr<const ServerShared
       owner_(owner),
       writeWake_(stream.get_executor(), Clock::time_point::max()),
       handlersDone_(stream.get_executor(), Clock::time_point::max()),
-      floodTokens_(kFloodBurst),
-      floodRefilled_(Clock::now()) {
+      noWork_(kFloodBurst, kFloodPerSecond),
+      resets_(kResetBurst, kResetPerSecond) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_option* opt = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
@@ -483,7 +489,8 @@ Http2Session::Http2Session(TlsStream& stream, std::shared_ptr<const ServerShared
   nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_max_outbound_ack(opt, kMaxQueuedAcks);
   nghttp2_option_set_max_settings(opt, 32);
-  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetPerSecond);
+  nghttp2_option_set_stream_reset_rate_limit(opt, static_cast<std::uint64_t>(kResetBurst) + 1,
+                                             static_cast<std::uint64_t>(kResetPerSecond));
   nghttp2_option_set_max_continuations(opt, kMaxContinuations);
   if (nghttp2_session_server_new2(&session_, cbs, this, opt) != 0) session_ = nullptr;
   nghttp2_session_callbacks_del(cbs);
@@ -533,7 +540,7 @@ asio::awaitable<void> Http2Session::readLoop() {
     auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
     if (calm_) {
       nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-      core::logf("http: %s floods its HTTP/2 connection with frames that carry no request; closing it", remoteAddr_);
+      core::logf("http: %s floods its HTTP/2 connection with resets or with frames that carry no request; closing it", remoteAddr_);
       break;
     }
     if (rv == NGHTTP2_ERR_FLOODED) {
@@ -713,14 +720,13 @@ void Http2Session::noteIdle() {
   kick();  // with GOAWAY sent, no streams left ends the connection
 }
 
-bool Http2Session::floodBudgetSpent() {
-  auto now = Clock::now();
-  floodTokens_ = std::min(kFloodBurst, floodTokens_ + std::chrono::duration<double>(now - floodRefilled_).count() *
-                                                          kFloodPerSecond);
-  floodRefilled_ = now;
-  if (floodTokens_ < 1) return true;
-  floodTokens_ -= 1;
-  return false;
+bool TokenBucket::take() {
+  auto now = std::chrono::steady_clock::now();
+  tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - refilled_).count() * perSecond_);
+  refilled_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
 }
 
 void Http2Session::goAway(std::uint32_t code) {

@@ -35,6 +35,19 @@ namespace zonewarden::http::detail {
 
 struct H2Stream;
 
+// A budget of events: a burst, then a steady rate a second.
+class TokenBucket {
+ public:
+  TokenBucket(double burst, double perSecond)
+      : burst_(burst), perSecond_(perSecond), tokens_(burst), refilled_(std::chrono::steady_clock::now()) {}
+  // Spends one token; false when none is left.
+  bool take();
+
+ private:
+  double burst_, perSecond_, tokens_;
+  std::chrono::steady_clock::time_point refilled_;
+};
+
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -87,7 +100,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void goAway(std::uint32_t code);
   void endAll();
   void streamClosed(std::int32_t id, std::uint32_t code);
-  bool floodBudgetSpent();
   void noteIdle();
   boost::asio::ip::tcp::socket& socket() noexcept { return stream_.next_layer(); }
 
@@ -106,9 +118,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Clock::rep writeDeadline_ = 0;  // while a socket write is in progress
   Clock::rep idleDeadline_ = 0;   // while no stream is open
   int handlers_ = 0;              // handlers running, reset streams' too
-  // Frames that carry no request: a budget refilled with time.
-  double floodTokens_;
-  Clock::time_point floodRefilled_;
+  TokenBucket noWork_;  // frames that carry no request
+  TokenBucket resets_;  // streams the client resets
   bool calm_ = false;  // a flood: the client gets GOAWAY ENHANCE_YOUR_CALM
   bool readerDone_ = false;
   bool writerDone_ = false;

@@ -550,8 +550,11 @@ TEST_F(H2, IdleConnectionAndUnfinishedHeaderBlockAreClosed) {
 
 // --- defences ----------------------------------------------------------------------------
 
-// Streams past the bound are refused one by one; the connection lives on.
-TEST_F(H2, StreamsPastTheBoundAreRefused) {
+// A client that opens streams past the advertised bound (after it has
+// acknowledged it) breaks the protocol: nghttp2 ends that connection with
+// GOAWAY PROTOCOL_ERROR (it refuses single streams only while the bound is
+// not yet acknowledged), and nothing else is disturbed.
+TEST_F(H2, StreamsPastTheBoundEndTheConnection) {
   ServerOptions opts;
   opts.maxConcurrentStreams = 10;
   auto s = serve(opts);
@@ -562,16 +565,16 @@ TEST_F(H2, StreamsPastTheBoundAreRefused) {
     std::string burst;
     for (std::uint32_t i = 0; i < 15; ++i) burst += headersFrame(2 * i + 1, h2::kEndStream | h2::kEndHeaders, "GET", "/wait");
     ASSERT_TRUE(c->sendRaw(burst));
-    std::vector<std::uint32_t> refused;
-    while (refused.size() < 5) {
+    for (;;) {
       auto f = c->readFrame();
-      ASSERT_TRUE(f) << f.error().message() << " after " << refused.size() << " refusals";
-      if (f->type != h2::kRstStream) continue;
-      EXPECT_EQ(h2::errorCode(*f), h2::kRefusedStream) << "stream " << f->stream;
-      refused.push_back(f->stream);
+      ASSERT_TRUE(f) << f.error().message();
+      if (f->type != h2::kGoaway) continue;
+      EXPECT_EQ(h2::errorCode(*f), h2::kProtocolError);
+      break;
     }
-    EXPECT_EQ(refused, (std::vector<std::uint32_t>{21, 23, 25, 27, 29}));
+    EXPECT_TRUE(c->closedByPeer());
     EXPECT_EQ(freshGet(*s), 200);
+    routes.release(*s);
   }
   ASSERT_TRUE(waitForCount(s->server, 0));
   EXPECT_LE(openDescriptors(), fdsBefore);
