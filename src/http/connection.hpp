@@ -38,7 +38,10 @@ class Connection {
   virtual void shutdown() = 0;
   // Whether the step in progress (header read, body read, write, idle wait,
   // handshake) has run past its time limit at `now`. Any thread.
-  virtual bool overdue(std::chrono::steady_clock::time_point now) const = 0;
+  bool overdue(Clock::time_point now) const noexcept {
+    auto d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d <= now.time_since_epoch().count();
+  }
   // Ends the overdue step: its operation fails and the connection closes.
   // Checks again on the connection's executor, so a step that has moved on
   // since is left alone. Any thread.
@@ -55,8 +58,21 @@ class Connection {
   bool admitted() const noexcept { return admitted_.load(std::memory_order_relaxed); }
   bool evicted() const noexcept { return evicted_.load(std::memory_order_relaxed); }
 
+  // For the protocol that serves the connection, on its executor. The step
+  // in progress runs out `limit` from now (zero: never), or at `at` ticks.
+  void setDeadline(Clock::duration limit) noexcept {
+    setDeadlineAt(limit > Clock::duration::zero() ? (Clock::now() + limit).time_since_epoch().count() : 0);
+  }
+  void setDeadlineAt(Clock::rep at) noexcept { deadline_.store(at, std::memory_order_relaxed); }
+  void clearDeadline() noexcept { setDeadlineAt(0); }
+  // Ticks since which the connection waits for a request; 0: it serves one.
+  void setWaitingSince(Clock::rep since) noexcept { waitingSince_.store(since, std::memory_order_relaxed); }
+  void noteAdmitted() noexcept { admitted_.store(true, std::memory_order_relaxed); }
+
  protected:
   // Written on the connection's executor, read by the server on any thread.
+  // Steady-clock ticks at which the step in progress runs out; 0: none.
+  std::atomic<Clock::rep> deadline_{0};
   std::atomic<Clock::rep> waitingSince_{Clock::now().time_since_epoch().count()};
   std::atomic<bool> admitted_{false};
   std::atomic<bool> evicted_{false};
@@ -68,7 +84,13 @@ class Connection {
 void spawnLoop(boost::asio::any_io_executor ex, boost::asio::awaitable<void> loop, std::string name,
                std::function<void(core::Error)> onFailure);
 
-// Serves HTTP/1.1 (over TLS when shared->tls is set) on an accepted socket,
+// Runs the server's handler for one request. An exception that escapes it
+// is logged with the request and reported as true: the protocol then ends
+// the response as it can (a 500 when nothing was sent yet).
+boost::asio::awaitable<bool> handlerFailed(const Handler* handler, Request* req, ResponseWriter* w);
+
+// Serves HTTP/1.1 (over TLS when shared->tls is set, and HTTP/2 instead
+// when the TLS client chose "h2" by ALPN) on an accepted socket,
 // on the socket's executor. `onEnd` runs once, with the connection, when it
 // has closed. Time limits are enforced by the server's sweep through
 // overdue()/expire().

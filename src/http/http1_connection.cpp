@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "http/http1_writer.hpp"
+#include "http/http2_session.hpp"
 
 namespace zonewarden::http::detail {
 
@@ -44,6 +45,13 @@ std::vector<std::string> verifiedChain(SSL* ssl) {
   return out;
 }
 
+bool alpnChoseHttp2(SSL* ssl) {
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  return std::string_view(reinterpret_cast<const char*>(proto), proto != nullptr ? len : 0) == "h2";
+}
+
 }  // namespace
 
 template <class Stream>
@@ -63,25 +71,11 @@ asio::ip::tcp::socket& Http1Connection<Stream>::socket() noexcept {
   }
 }
 
-template <class Stream>
-void Http1Connection<Stream>::setDeadline(Duration limit) noexcept {
-  deadline_.store(limit > Duration::zero() ? (Clock::now() + limit).time_since_epoch().count() : 0,
-                  std::memory_order_relaxed);
-}
-
-// How long the connection may wait for its client between requests.
-template <class Stream>
-Duration Http1Connection<Stream>::idleLimit() const noexcept {
-  auto limit = options().idleTimeout;
-  auto brief = options().unadmittedIdleTimeout;
-  if (!admitted() && brief > Duration::zero() && (limit <= Duration::zero() || brief < limit)) limit = brief;
+Duration idleLimit(const ServerOptions& options, bool admitted) noexcept {
+  auto limit = options.idleTimeout;
+  auto brief = options.unadmittedIdleTimeout;
+  if (!admitted && brief > Duration::zero() && (limit <= Duration::zero() || brief < limit)) limit = brief;
   return limit;
-}
-
-template <class Stream>
-bool Http1Connection<Stream>::overdue(Clock::time_point now) const {
-  auto d = deadline_.load(std::memory_order_relaxed);
-  return d != 0 && d <= now.time_since_epoch().count();
 }
 
 template <class Stream>
@@ -92,6 +86,10 @@ void Http1Connection<Stream>::expire() {
 template <class Stream>
 void Http1Connection<Stream>::onExpired() {
   if (!overdue(Clock::now())) return;  // that step has ended meanwhile
+  if (h2_) {
+    h2_->expire();
+    return;
+  }
   clearDeadline();
   if (phase_ == Phase::Idle) {
     wake_.cancel();  // an idle connection simply closes
@@ -117,6 +115,10 @@ void Http1Connection<Stream>::evict() {
 
 template <class Stream>
 void Http1Connection<Stream>::onShutdown() {
+  if (h2_) {
+    h2_->shutdown();
+    return;
+  }
   stopWaiting();
   if (current_) current_->cancel();
 }
@@ -125,6 +127,10 @@ void Http1Connection<Stream>::onShutdown() {
 template <class Stream>
 void Http1Connection<Stream>::stopWaiting() {
   closing_ = true;
+  if (h2_) {
+    h2_->stopWaiting();
+    return;
+  }
   switch (phase_) {
     case Phase::Idle:
       wake_.cancel();
@@ -145,6 +151,12 @@ void Http1Connection<Stream>::stopWaiting() {
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::run() {
   if (co_await handshake()) {
+    if constexpr (kTls) {
+      if (alpnChoseHttp2(stream_.native_handle())) {
+        co_await serveHttp2();
+        co_return co_await closeConnection();
+      }
+    }
     for (bool first = true; !closing_; first = false) {
       if (!first && !co_await waitForNext()) break;
       if (!co_await readHeader()) break;
@@ -152,6 +164,21 @@ asio::awaitable<void> Http1Connection<Stream>::run() {
     }
   }
   co_await closeConnection();
+}
+
+template <class Stream>
+asio::awaitable<void> Http1Connection<Stream>::serveHttp2() {
+  if constexpr (kTls) {
+    phase_ = Phase::Handling;
+    h2_ = std::make_shared<Http2Session>(stream_, shared_, remoteAddr_, peerChain_, *this);
+    if (closing_) h2_->stopWaiting();  // shut down during the handshake
+    co_await h2_->run();
+    // A connection that failed or whose client left closes at once.
+    if (!h2_->cleanEnd()) broken_ = true;
+    // Closing is the connection's own again, with its own time limit.
+    h2_.reset();
+  }
+  co_return;
 }
 
 template <class Stream>
@@ -182,7 +209,7 @@ asio::awaitable<bool> Http1Connection<Stream>::waitForNext() {
   }
   if (!bgDone_ && !closing_) {
     phase_ = Phase::Idle;
-    setDeadline(idleLimit());
+    setDeadline(idleLimit(options(), admitted()));
     co_await wake_.async_wait(kTuple);
     clearDeadline();
   }
@@ -279,16 +306,11 @@ asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
 
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::runHandler(Request& req, Http1Writer<Stream>& w) {
-  std::string failure;
-  try {
-    co_await shared_->handler(req, w);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (failure.empty()) co_return;
-  core::logf("http: handler for %s %s from %s failed: %s", req.method, req.path, remoteAddr_, failure);
+  // Awaited as a statement of its own: inside the if condition, GCC 12 gave
+  // back this frame's `w` corrupted after the await (ASan: a misaligned
+  // Http1Writer).
+  const bool failed = co_await handlerFailed(&shared_->handler, &req, &w);
+  if (!failed) co_return;
   if (w.headerSent()) {
     w.fail();  // a half-sent stream cannot be ended cleanly
   } else {
@@ -321,7 +343,7 @@ asio::awaitable<bool> Http1Connection<Stream>::drainBody() {
   if (auto len = parser_->content_length_remaining(); len && *len < size) size = static_cast<std::size_t>(*len);
   std::string scratch;
   scratch.resize_and_overwrite(std::max<std::size_t>(size, 1), [](char*, std::size_t n) { return n; });
-  setDeadline(idleLimit());
+  setDeadline(idleLimit(options(), admitted()));
   for (std::size_t drained = 0; drained <= kMaxDrain && !parser_->is_done();) {
     auto n = co_await readBodyInto(scratch.data(), scratch.size());
     if (!n) break;

@@ -1,7 +1,10 @@
 // One HTTP/1.1 connection, plain or TLS: reads requests, runs the handler
 // for each, writes the responses, and keeps a read pending while a handler
-// runs so that a client that goes away is noticed at once. Internal to the
-// HTTP layer; included by the files that implement its parts.
+// runs so that a client that goes away is noticed at once. A TLS client that
+// chose "h2" by ALPN is served by an Http2Session instead, which takes over
+// the stream once the handshake is done; the connection then only forwards
+// the server's calls to it. Internal to the HTTP layer; included by the
+// files that implement its parts.
 //
 // Time limits cost no timer per operation: a step stores its deadline in
 // one atomic word, and the server's periodic sweep ends the steps that ran
@@ -38,6 +41,11 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Stream>
 class Http1Writer;
+class Http2Session;
+
+// How long a connection may wait for its client between requests: the idle
+// limit, or the shorter one while none of its requests was admitted.
+Duration idleLimit(const ServerOptions& options, bool admitted) noexcept;
 
 template <class Stream>
 class Http1Connection final : public Connection,
@@ -48,7 +56,6 @@ class Http1Connection final : public Connection,
 
   Http1Connection(Stream stream, std::shared_ptr<const ServerShared> shared, std::string remoteAddr);
   void shutdown() override;
-  bool overdue(Clock::time_point now) const override;
   void expire() override;
   void evict() override;
   asio::awaitable<void> run();
@@ -66,7 +73,7 @@ class Http1Connection final : public Connection,
   // The body of the request being handled, for the Request that borrows the
   // connection.
   asio::awaitable<core::Result<std::string>> read(std::size_t max) override { return readBodyPart(max); }
-  void markAdmitted() noexcept override { admitted_.store(true, std::memory_order_relaxed); }
+  void markAdmitted() noexcept override { noteAdmitted(); }
   // A read or write failed or ran out of time: the connection is not
   // reused, and the request being handled sees its cancellation.
   void markBroken();
@@ -98,9 +105,7 @@ class Http1Connection final : public Connection,
   void onShutdown();
   void onExpired();
   void stopWaiting();
-  void setDeadline(Duration limit) noexcept;
-  Duration idleLimit() const noexcept;
-  void clearDeadline() noexcept { deadline_.store(0, std::memory_order_relaxed); }
+  asio::awaitable<void> serveHttp2();
   asio::ip::tcp::socket& socket() noexcept;
   Request makeRequest(const boost::urls::url_view& target);
 
@@ -112,8 +117,8 @@ class Http1Connection final : public Connection,
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::optional<core::CancelSource> current_;  // the request being handled
   asio::steady_timer wake_;                    // idle wait, woken by the background read
-  // Steady-clock ticks at which the step in progress runs out; 0: none.
-  std::atomic<Clock::rep> deadline_{0};
+  // Set once the TLS client chose h2: it serves the connection from then on.
+  std::shared_ptr<Http2Session> h2_;
   Phase phase_ = Phase::Handshake;
   bool closing_ = false;
   bool handshook_ = false;

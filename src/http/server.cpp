@@ -103,6 +103,20 @@ std::string exceptionText(const std::exception_ptr& e) {
 
 }  // namespace
 
+asio::awaitable<bool> detail::handlerFailed(const Handler* handler, Request* req, ResponseWriter* w) {
+  std::string failure;
+  try {
+    co_await (*handler)(*req, *w);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure.empty()) co_return false;
+  core::logf("http: handler for %s %s from %s failed: %s", req->method, req->path, req->remoteAddr, failure);
+  co_return true;
+}
+
 void detail::spawnLoop(asio::any_io_executor ex, asio::awaitable<void> loop, std::string name,
                        std::function<void(core::Error)> onFailure) {
   asio::co_spawn(std::move(ex), std::move(loop),

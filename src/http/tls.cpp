@@ -62,6 +62,19 @@ core::Status requireClientCerts(SSL_CTX* ctx, const std::vector<std::string>& ca
   return {};
 }
 
+// ALPN: "h2" when the client offers it, else "http/1.1"; a client that
+// offers neither goes on without ALPN and is spoken HTTP/1.1 to.
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                   void*) {
+  static constexpr unsigned char kPreferred[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kPreferred, sizeof kPreferred - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
 
 std::vector<std::string> pemCertificates(std::string_view pemText) {
@@ -101,6 +114,7 @@ core::Result<std::shared_ptr<ssl::context>> makeServerTlsContext(const TlsSettin
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (auto st = loadChain(native, settings); !st) return std::unexpected(st.error());
+  SSL_CTX_set_alpn_select_cb(native, selectProtocol, nullptr);
   if (!settings.clientCAs.empty()) {
     if (auto st = requireClientCerts(native, settings.clientCAs); !st) return std::unexpected(st.error());
   }

@@ -1,4 +1,5 @@
-// TLS for the server: certificate chain and key from PEM files, TLS 1.2 at
+// TLS for the server: ALPN offering "h2" before "http/1.1", certificate
+// chain and key from PEM files, TLS 1.2 at
 // least, and optionally client certificates required and verified against
 // a given set of authorities (and nothing else: not the system's roots).
 #pragma once
