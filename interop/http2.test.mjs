@@ -7,6 +7,8 @@ import { test as baseTest, before, after } from 'node:test';
 const test = (name, fn) => baseTest(name, { timeout: 15_000 }, fn);
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { connect as h2connect } from 'node:http2';
+import { once } from 'node:events';
 import { promisify } from 'node:util';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 import { startService, connectStreamable, connectSSE, recordingFetch, rawRequest, rpcAnswer, tlsFetch, toolJSON } from './helpers.mjs';
@@ -101,6 +103,74 @@ test('ALPN: h2 when the client offers it, HTTP/1.1 when it offers only that', as
     }
     assert.equal(client.sockets.length, 1);
     c.check(client.sockets[0].alpnProtocol);
+  }
+});
+
+// undici runs one POST at a time per connection, so the SDK tests above open
+// a connection per request in flight. Here node:http2 puts a legacy event
+// stream and concurrent posts on one connection, whose answers come back
+// both in the posts and interleaved on the open stream.
+test('one h2 connection multiplexes an open event stream and concurrent posts', async () => {
+  const session = h2connect(svc.base, { ca: svc.ca });
+  try {
+    await once(session, 'connect');
+    assert.equal(session.alpnProtocol, 'h2');
+    const auth = { authorization: `Bearer ${svc.tokens.read}` };
+
+    const stream = session.request({ ':method': 'GET', ':path': '/mcp/sse', ...auth });
+    const [headers] = await once(stream, 'response');
+    assert.equal(headers[':status'], 200);
+    assert.equal(headers['content-type'], 'text/event-stream');
+    // Everything the stream carries is kept; seen(p) resolves with it once
+    // p holds for it.
+    stream.setEncoding('utf8');
+    let events = '';
+    const waiters = new Set();
+    const wake = (err) => {
+      for (const w of waiters) {
+        if (err) w.reject(err);
+        else if (w.predicate(events)) w.resolve(events);
+        else continue;
+        waiters.delete(w);
+      }
+    };
+    stream.on('data', (chunk) => { events += chunk; wake(); });
+    stream.on('error', wake);
+    stream.on('end', () => wake(new Error(`event stream ended early:\n${events}`)));
+    const seen = (predicate) => new Promise((resolve, reject) => {
+      waiters.add({ predicate, resolve, reject });
+      wake();
+    });
+    const endpoint = /event: endpoint\ndata: (\S+)\n\n/.exec(await seen((t) => /event: endpoint\ndata: \S+\n\n/.test(t)))[1];
+
+    const post = async (message) => {
+      const req = session.request({ ':method': 'POST', ':path': endpoint, 'content-type': 'application/json', ...auth });
+      req.setEncoding('utf8');
+      req.end(JSON.stringify(message));
+      const [h] = await once(req, 'response');
+      let body = '';
+      for await (const chunk of req) body += chunk;
+      assert.equal(h[':status'], 200, body);
+      return JSON.parse(body);
+    };
+    const init = await post({
+      jsonrpc: '2.0', id: 0, method: 'initialize',
+      params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'h2', version: '1' } },
+    });
+    assert.equal(init.result?.serverInfo?.name, 'zone-warden');
+    const ids = [1, 2, 3, 4, 5, 6, 7, 8];
+    const answers = await Promise.all(ids.map((id) =>
+      post({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'ping', arguments: {} } })));
+    assert.deepEqual(answers.map((a) => a.id), ids);
+    for (const a of answers) assert.deepEqual(toolJSON(a.result), { ok: true });
+
+    const onStream = (text) => new Set([...text.matchAll(/event: message\ndata: (.+)\n\n/g)]
+      .map((m) => JSON.parse(m[1]).id));
+    const all = await seen((t) => ids.every((id) => onStream(t).has(id)));
+    assert.ok(onStream(all).has(0), 'initialize answer missing on the stream');
+    stream.close();
+  } finally {
+    session.destroy();
   }
 });
 
