@@ -1,8 +1,7 @@
-// The official SDK client and curl over HTTPS, where the listener offers
-// HTTP/2 by ALPN ("h2", then "http/1.1"). The SDK's requests go through
-// undici with HTTP/2 allowed; every connection it opened must have
-// negotiated h2, so the transports' long-lived streams and their posts
-// share multiplexed connections.
+// The official SDK client, node:http2 and curl over HTTPS, where the
+// listener offers HTTP/2 by ALPN ("h2", then "http/1.1"). The SDK's requests
+// go through undici with HTTP/2 allowed, and every connection it opened must
+// have negotiated h2.
 import { test as baseTest, before, after } from 'node:test';
 const test = (name, fn) => baseTest(name, { timeout: 15_000 }, fn);
 import assert from 'node:assert/strict';
@@ -88,9 +87,8 @@ test('legacy SSE transport over h2: the event stream and the message posts', asy
 
 test('ALPN: h2 when the client offers it, HTTP/1.1 when it offers only that', async () => {
   const cases = [
-    { allowH2: true, check: (p) => assert.equal(p, 'h2') },
-    // A server that selects nothing also leaves the client on HTTP/1.1.
-    { allowH2: false, check: (p) => assert.ok(p === 'http/1.1' || p === false, String(p)) },
+    { allowH2: true, protocol: 'h2' },
+    { allowH2: false, protocol: 'http/1.1' },
   ];
   for (const c of cases) {
     const client = tlsFetch(svc.ca, { allowH2: c.allowH2 });
@@ -102,7 +100,7 @@ test('ALPN: h2 when the client offers it, HTTP/1.1 when it offers only that', as
       await client.close();
     }
     assert.equal(client.sockets.length, 1);
-    c.check(client.sockets[0].alpnProtocol);
+    assert.equal(client.sockets[0].alpnProtocol, c.protocol);
   }
 });
 
