@@ -42,15 +42,9 @@ if [[ ! -x $BUILD/dns_loadserver_bench || ! -x $BUILD/cf_standin || -n ${REBUILD
   cmake --build "$BUILD" --target dns_loadserver_bench cf_standin zonewarden -j2 >/dev/null
 fi
 
-TMP=$(mktemp -d)
+# shellcheck source=bench/common.sh
+. "$ROOT/bench/common.sh"
 chmod 0700 "$TMP"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
 
 # The Cloudflare token the stand-in accepts and the service reads (0600).
 printf 'cf-bench-token-%s\n' "$RANDOM$RANDOM" >"$TMP/cf.token"

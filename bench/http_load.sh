@@ -30,14 +30,8 @@ for tool in wrk nginx node npm curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install wrk nginx nodejs npm curl)" >&2; exit 1; }
 done
 
-TMP=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+# shellcheck source=bench/common.sh
+. "$ROOT/bench/common.sh"
 
 # --- build and start the three servers ---------------------------------------
 if [[ ! -x $BUILD/mcp_loadserver_bench ]] || [[ -n ${REBUILD:-} ]]; then
@@ -56,28 +50,7 @@ PIDS+=($!)
 node "$ROOT/bench/reference/server.mjs" "$REF_PORT" "$TOKEN" 2>"$TMP/ref.log" &
 PIDS+=($!); REF_PID=$!
 
-cat >"$TMP/nginx.conf" <<CONF
-worker_processes 1;
-pid $TMP/nginx.pid;
-error_log $TMP/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/body;
-  proxy_temp_path $TMP/proxy;
-  fastcgi_temp_path $TMP/fastcgi;
-  uwsgi_temp_path $TMP/uwsgi;
-  scgi_temp_path $TMP/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / {
-      default_type application/json;
-      return 200 '{"status":"ok"}';
-    }
-  }
-}
-CONF
+write_nginx_conf "127.0.0.1:$NGINX_PORT" '{"status":"ok"}'
 nginx -c "$TMP/nginx.conf" -g 'daemon off;' &
 PIDS+=($!); NGINX_PID=$!
 

@@ -1,5 +1,10 @@
 // A load-test target: an MCP server on 127.0.0.1:PORT with a "ping" tool,
-// served until SIGINT or SIGTERM. Driven by bench/http_load.sh.
+// served until SIGINT or SIGTERM. Driven by bench/http_load.sh and, with
+// --tls, by bench/http2_load.sh. PORT 0 takes a free port; the log line
+// "mcp: listening on 127.0.0.1:N" names it.
+//
+// With --tls CERT KEY it serves HTTPS with that certificate and key, as the
+// service does when configured with them.
 //
 // With --no-admission it serves the same streamable endpoint handlers on
 // the same HTTP server without the admission middleware (no bearer check,
@@ -56,12 +61,17 @@ int serveWithoutAdmission(mcp::Server& s, const char* port) {
 
 int main(int argc, char** argv) {
   const bool open = argc == 4 && std::string_view(argv[3]) == "--no-admission";
-  if (argc != 3 && !open) {
-    std::fprintf(stderr, "usage: %s PORT TOKEN [--no-admission]\n", argv[0]);
+  const bool tls = argc == 6 && std::string_view(argv[3]) == "--tls";
+  if (argc != 3 && !open && !tls) {
+    std::fprintf(stderr, "usage: %s PORT TOKEN [--no-admission | --tls CERT KEY]\n", argv[0]);
     return 2;
   }
   using namespace zonewarden;
   auto srv = mcp::NewServer(std::string("127.0.0.1:") + argv[1], "", nullptr, nullptr);
+  if (tls) {
+    srv->TLSCertFile = argv[4];
+    srv->TLSKeyFile = argv[5];
+  }
   // One agent, as a token directory would give it: admission runs as in service.
   const std::string token = argv[2];
   srv->IdentifyAgent = [token](std::string_view t) -> std::optional<std::string> {

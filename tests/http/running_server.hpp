@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -55,6 +56,13 @@ inline bool waitForCount(Server& s, std::size_t most) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return s.connectionCount() <= most;
+}
+
+// Descriptors this process holds open.
+inline std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 // A sanitizer's allocator holds freed memory back (AddressSanitizer's

@@ -383,12 +383,6 @@ TEST(Server, WriteTimeoutEndsAStalledReader) {
   EXPECT_NE(f.get(), "never blocked");
 }
 
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST(Server, ClientsThatVanishLeakNothing) {
   Router r;
   r.handle("POST", "/body", limitedBody(1 << 20));

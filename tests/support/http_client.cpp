@@ -19,8 +19,6 @@
 
 namespace zonewarden::test {
 
-namespace {
-
 core::Error sslError(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -29,7 +27,7 @@ core::Error sslError(std::string_view what) {
   return core::Error(std::string(what) + ": " + buf);
 }
 
-core::Result<int> dial(const std::string& hostport) {
+core::Result<int> dialLoopback(const std::string& hostport) {
   auto hp = core::net::splitHostPort(hostport);
   if (!hp) return std::unexpected(hp.error());
   sockaddr_storage ss{};
@@ -58,6 +56,8 @@ core::Result<int> dial(const std::string& hostport) {
   return fd;
 }
 
+namespace {
+
 bool waitReadable(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
@@ -73,7 +73,7 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 core::Result<std::unique_ptr<HttpClient>> HttpClient::connect(const std::string& hostport, const ClientTls* tls) {
-  auto fd = dial(hostport);
+  auto fd = dialLoopback(hostport);
   if (!fd) return std::unexpected(fd.error());
   std::unique_ptr<HttpClient> c(new HttpClient);
   c->fd_ = *fd;

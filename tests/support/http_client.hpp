@@ -32,6 +32,12 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// What failed, with OpenSSL's first queued reason (the queue is cleared).
+core::Error sslError(std::string_view what);
+
+// A blocking TCP connection to "127.0.0.1:PORT" or "[::1]:PORT"; its descriptor.
+core::Result<int> dialLoopback(const std::string& hostport);
+
 class HttpClient {
  public:
   using Duration = std::chrono::milliseconds;
