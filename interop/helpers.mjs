@@ -1,8 +1,10 @@
 // Starts the built service in a throwaway directory laid out the way an
-// operator would: 0700 directories, 0600 token and config files, loopback only.
+// operator would: 0700 directories, 0600 token, key and config files,
+// loopback only; optionally with HTTPS on its listener.
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, chmodSync } from 'node:fs';
+import { Agent, buildConnector, fetch as undiciFetch } from 'undici';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,9 +32,49 @@ function writePrivate(path, text) {
   chmodSync(path, 0o600); // the umask may have narrowed or widened the mode
 }
 
-function layout() {
+// A throwaway authority and a server certificate it signed for the loopback
+// names, made with the openssl command line in dir/tls.
+const opensslConf = `
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+`;
+
+function makeCertificates(dir) {
+  const tls = join(dir, 'tls');
+  mkdirSync(tls, { mode: 0o700 });
+  const f = (name) => join(tls, name);
+  writePrivate(f('openssl.cnf'), opensslConf);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'pipe' });
+  const newKey = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl('req', '-x509', '-config', f('openssl.cnf'), '-extensions', 'ca', ...newKey,
+    '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=zonewarden interop CA');
+  openssl('req', '-new', '-config', f('openssl.cnf'), ...newKey,
+    '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', '/CN=localhost');
+  openssl('x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'),
+    '-set_serial', `0x${randomBytes(16).toString('hex')}`, '-days', '2',
+    '-extfile', f('openssl.cnf'), '-extensions', 'server', '-out', f('server.pem'));
+  for (const key of ['ca.key', 'server.key']) chmodSync(f(key), 0o600);
+  return { caFile: f('ca.pem'), cert: f('server.pem'), key: f('server.key') };
+}
+
+function layout({ tls }) {
   const dir = mkdtempSync(join(tmpdir(), 'zw-interop-'));
   chmodSync(dir, 0o700);
+  const certs = tls ? makeCertificates(dir) : undefined;
   for (const d of ['tokens', 'tokens/write', 'tokens/read', 'state']) {
     mkdirSync(join(dir, d), { mode: 0o700 });
   }
@@ -47,7 +89,7 @@ function layout() {
   writePrivate(join(dir, 'tokens/read/carol.token'), tokens.read);
   const config = join(dir, 'config.json');
   writePrivate(config, JSON.stringify({
-    listen: { mcp_http: '127.0.0.1:0' },
+    listen: { mcp_http: '127.0.0.1:0', ...(certs ? { tls_cert: certs.cert, tls_key: certs.key } : {}) },
     tokens: {
       admin_dir: join(dir, 'tokens/admin'),
       write_dir: join(dir, 'tokens/write'),
@@ -55,7 +97,7 @@ function layout() {
     },
     state_dir: join(dir, 'state'),
   }, null, 2));
-  return { dir, config, tokens };
+  return { dir, config, tokens, certs };
 }
 
 // Resolves once the service logs its bound port; rejects if it exits first
@@ -82,8 +124,11 @@ function waitForPort(child, timeoutMs) {
   });
 }
 
-export async function startService() {
-  const { dir, config, tokens } = layout();
+// With { tls: true } the listener serves HTTPS with a certificate for
+// 127.0.0.1 signed by a fresh authority, whose PEM file is caFile and whose
+// text is ca; base is then an https URL.
+export async function startService({ tls = false } = {}) {
+  const { dir, config, tokens, certs } = layout({ tls });
   const child = spawn(binary, ['-config', config], { stdio: ['ignore', 'ignore', 'pipe'] });
   running.add(child);
   child.once('exit', () => running.delete(child));
@@ -95,10 +140,11 @@ export async function startService() {
     rmSync(dir, { recursive: true, force: true });
     throw err;
   }
-  const base = `http://127.0.0.1:${port}`;
+  const base = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
   return {
     base,
     tokens,
+    ...(certs ? { caFile: certs.caFile, ca: readFileSync(certs.caFile, 'utf8') } : {}),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
@@ -130,11 +176,12 @@ export async function connectStreamable(base, token, fetchImpl) {
   return { client, transport };
 }
 
-export async function connectSSE(base, token) {
+export async function connectSSE(base, token, fetchImpl) {
   const client = newClient();
   // requestInit headers go on both the event stream and the message posts.
   const transport = new SSEClientTransport(new URL('/mcp/sse', base), {
     requestInit: { headers: bearer(token) },
+    ...(fetchImpl ? { fetch: fetchImpl } : {}),
   });
   await client.connect(transport);
   return { client, transport };
@@ -150,13 +197,13 @@ export function toolJSON(result) {
 
 // A fetch that remembers what the SDK sent and what came back, so tests can
 // check the transport's own headers (session id, protocol version, GET stream).
-export function recordingFetch() {
+export function recordingFetch(inner = fetch) {
   const log = [];
   async function recorded(url, init = {}) {
     const headers = new Headers(init.headers);
     const entry = { method: init.method ?? 'GET', url: String(url), headers, status: undefined };
     log.push(entry);
-    const res = await fetch(url, init);
+    const res = await inner(url, init);
     entry.status = res.status;
     return res;
   }
@@ -165,8 +212,8 @@ export function recordingFetch() {
 
 // One raw JSON-RPC request on an existing streamable session; the answer may
 // come back as JSON or as a single-event SSE stream.
-export async function rawRequest(base, token, sessionId, protocolVersion, message) {
-  const res = await fetch(new URL('/mcp', base), {
+export async function rawRequest(base, token, sessionId, protocolVersion, message, fetchImpl = fetch) {
+  const res = await fetchImpl(new URL('/mcp', base), {
     method: 'POST',
     headers: {
       ...bearer(token),
@@ -179,9 +226,34 @@ export async function rawRequest(base, token, sessionId, protocolVersion, messag
   });
   const body = await res.text();
   if (!res.ok) return { status: res.status, body };
-  if ((res.headers.get('content-type') ?? '').startsWith('text/event-stream')) {
-    const data = body.split('\n').filter((l) => l.startsWith('data:')).map((l) => l.slice(5).trim()).join('\n');
-    return { status: res.status, json: JSON.parse(data) };
-  }
-  return { status: res.status, json: JSON.parse(body) };
+  return { status: res.status, json: rpcAnswer(body) };
+}
+
+// The JSON-RPC message in an answer body that is plain JSON or one SSE event.
+export function rpcAnswer(body) {
+  const data = body.split('\n').filter((l) => l.startsWith('data:')).map((l) => l.slice(5).trim());
+  return JSON.parse(data.length ? data.join('\n') : body);
+}
+
+// A fetch over undici that trusts only the given authority and offers h2
+// (when allowH2) and http/1.1 by ALPN. Every TLS socket it opens is kept, so
+// a test can read what each connection negotiated (socket.alpnProtocol).
+export function tlsFetch(ca, { allowH2 = true } = {}) {
+  const sockets = [];
+  const connector = buildConnector({ ca, allowH2 });
+  const agent = new Agent({
+    allowH2,
+    connect(opts, callback) {
+      connector(opts, (err, socket) => {
+        if (socket) sockets.push(socket);
+        callback(err, socket);
+      });
+    },
+  });
+  return {
+    agent,
+    sockets,
+    fetch: (url, init = {}) => undiciFetch(url, { ...init, dispatcher: agent }),
+    close: () => agent.close(),
+  };
 }
