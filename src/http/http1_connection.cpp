@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
@@ -185,7 +186,7 @@ template <class Stream>
 asio::awaitable<bool> Http1Connection<Stream>::handshake() {
   if constexpr (kTls) {
     setDeadline(options().tlsHandshakeTimeout);
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+    auto [ec] = co_await stream_.async_handshake(kTuple);
     clearDeadline();
     if (ec || closing_) co_return false;
     handshook_ = true;
@@ -494,7 +495,7 @@ std::shared_ptr<Connection> startHttp1(asio::ip::tcp::socket socket, std::shared
   };
   if (shared->tls) {
     auto& ctx = *shared->tls;
-    return launch(std::make_shared<Http1Connection<TlsStream>>(TlsStream(std::move(socket), ctx), std::move(shared),
+    return launch(std::make_shared<Http1Connection<TlsStream>>(TlsStream(std::move(socket), ctx.native_handle()), std::move(shared),
                                                                std::move(remoteAddr)));
   }
   return launch(

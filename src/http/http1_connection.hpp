@@ -15,7 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +25,7 @@
 #include <optional>
 
 #include "http/connection.hpp"
+#include "http/tls_socket.hpp"
 
 namespace zonewarden::http::detail {
 
@@ -34,7 +34,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 using PlainStream = asio::ip::tcp::socket;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = TlsSocket;
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);

@@ -23,7 +23,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTupleH2 = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadBuffer = 4 * 1024;
+constexpr std::size_t kReadBuffer = 16 * 1024;
 // A write gathers frames up to about this much before it goes out.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Kept between writes; a larger batch buffer is given back when idle.
@@ -530,38 +530,60 @@ asio::awaitable<void> Http2Session::run() {
 }
 
 asio::awaitable<void> Http2Session::readLoop() {
-  std::array<std::uint8_t, kReadBuffer> buf;
+  // Reads what is there into a buffer the thread's connections share, then
+  // waits for more: an idle connection holds no read buffer.
+  thread_local std::array<std::uint8_t, kReadBuffer> buf;
   for (;;) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTupleH2);
+    bool wantWrite = false;
+    bool open = true;
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = stream_.readNow(buf.data(), buf.size(), ec, wantWrite);
+      if (ec) {
+        peerGone_ = true;
+        open = false;
+      } else if (n > 0) {
+        open = received(buf.data(), n);
+      }
+      if (!open || n == 0) break;
+    }
+    if (!open) break;
+    kick();
+    updateDeadline();
+    if (!nghttp2_session_want_read(session_)) break;
+    auto [ec] = co_await stream_.async_wait_readable(wantWrite, kTupleH2);
     if (ec) {
       if (!writerDone_) peerGone_ = true;  // else the writer ended the read
       break;
     }
-    auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
-    if (calm_) {
-      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-      core::logf("http: %s floods its HTTP/2 connection with resets or with frames that carry no request; closing it", remoteAddr_);
-      break;
-    }
-    if (rv == NGHTTP2_ERR_FLOODED) {
-      // It does not read what it asks for: nothing more can be sent to it.
-      core::logf("http: %s does not read the acknowledgements its HTTP/2 frames ask for; closing", remoteAddr_);
-      broken_ = true;
-      boost::system::error_code ignored;
-      socket().cancel(ignored);
-      break;
-    }
-    if (rv < 0) {
-      // nghttp2 queued a GOAWAY for a protocol fault where it could.
-      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-      break;
-    }
-    kick();
-    updateDeadline();
-    if (!nghttp2_session_want_read(session_)) break;
   }
   readerDone_ = true;
   kick();
+}
+
+// Feeds nghttp2 what was read; false when the connection is to end.
+bool Http2Session::received(const std::uint8_t* data, std::size_t n) {
+  auto rv = nghttp2_session_mem_recv(session_, data, n);
+  if (calm_) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    core::logf("http: %s floods its HTTP/2 connection with resets or with frames that carry no request; closing it",
+               remoteAddr_);
+    return false;
+  }
+  if (rv == NGHTTP2_ERR_FLOODED) {
+    // It does not read what it asks for: nothing more can be sent to it.
+    core::logf("http: %s does not read the acknowledgements its HTTP/2 frames ask for; closing", remoteAddr_);
+    broken_ = true;
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
+    return false;
+  }
+  if (rv < 0) {
+    // nghttp2 queued a GOAWAY for a protocol fault where it could.
+    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    return false;
+  }
+  return true;
 }
 
 asio::awaitable<void> Http2Session::writeLoop() {

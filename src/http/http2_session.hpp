@@ -19,7 +19,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <map>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/tls_socket.hpp"
 
 struct nghttp2_session;
 
@@ -50,7 +50,7 @@ class TokenBucket {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using TlsStream = TlsSocket;
   using Clock = std::chrono::steady_clock;
 
   // `stream` has completed its handshake; it and `owner` outlive run().
@@ -94,6 +94,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> writeLoop();
+  bool received(const std::uint8_t* data, std::size_t n);
   boost::asio::awaitable<void> serveStream(std::shared_ptr<H2Stream> stream);
   void startStream(const std::shared_ptr<H2Stream>& stream);
   void answerDirectly(H2Stream& stream, int status, std::string_view text);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "core/net.hpp"
@@ -73,6 +74,10 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 core::Result<std::unique_ptr<HttpClient>> HttpClient::connect(const std::string& hostport, const ClientTls* tls) {
+  // OpenSSL writes to the socket with write(): a server that closed first
+  // (a refused handshake) must fail the write, not kill the test process.
+  static const bool sigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipeIgnored;
   auto fd = dialLoopback(hostport);
   if (!fd) return std::unexpected(fd.error());
   std::unique_ptr<HttpClient> c(new HttpClient);
