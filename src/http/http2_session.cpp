@@ -1,6 +1,8 @@
 #include "http/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -459,6 +463,66 @@ struct Callbacks {
   }
 };
 
+namespace {
+// Blocks at least this large are mapped on their own.
+constexpr std::size_t kMappedBlock = 16 * 1024;
+
+std::size_t pageRounded(std::size_t n) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+}  // namespace
+
+SessionMemory::~SessionMemory() {
+  for (const auto& b : mapped_) ::munmap(b.p, b.size);
+}
+
+void* SessionMemory::allocate(std::size_t n) {
+  if (n < kMappedBlock) return std::malloc(n);
+  const std::size_t size = pageRounded(n);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  try {
+    mapped_.push_back({p, size});
+  } catch (...) {
+    ::munmap(p, size);
+    return nullptr;
+  }
+  return p;
+}
+
+void* SessionMemory::allocateZeroed(std::size_t count, std::size_t size) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  // Fresh mappings are zero-filled.
+  return count * size < kMappedBlock ? std::calloc(count, size) : allocate(count * size);
+}
+
+void* SessionMemory::resize(void* p, std::size_t n) {
+  if (p == nullptr) return allocate(n);  // how nghttp2 allocates its buffers
+  auto it = std::find_if(mapped_.begin(), mapped_.end(), [p](const Block& b) { return b.p == p; });
+  if (it == mapped_.end()) return std::realloc(p, n);  // a malloc block stays one
+  if (n <= it->size) return p;
+  const std::size_t old = it->size;
+  void* q = allocate(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, old);
+  release(p);
+  return q;
+}
+
+void SessionMemory::release(void* p) {
+  auto it = std::find_if(mapped_.begin(), mapped_.end(), [p](const Block& b) { return b.p == p; });
+  if (it == mapped_.end()) return std::free(p);
+  ::munmap(it->p, it->size);
+  mapped_.erase(it);
+}
+
+void SessionMemory::idle() {
+  if (!touched_) return;
+  touched_ = false;
+  for (const auto& b : mapped_) ::madvise(b.p, b.size, MADV_DONTNEED);
+}
+
 Http2Session::Http2Session(TlsStream& stream, std::shared_ptr<const ServerShared> shared,
                            const std::string& remoteAddr, const std::vector<std::string>& peerChain, Connection& owner)
     : stream_(stream),
@@ -492,7 +556,14 @@ Http2Session::Http2Session(TlsStream& stream, std::shared_ptr<const ServerShared
   nghttp2_option_set_stream_reset_rate_limit(opt, static_cast<std::uint64_t>(kResetBurst) + 1,
                                              static_cast<std::uint64_t>(kResetPerSecond));
   nghttp2_option_set_max_continuations(opt, kMaxContinuations);
-  if (nghttp2_session_server_new2(&session_, cbs, this, opt) != 0) session_ = nullptr;
+  nghttp2_mem mem{
+      &memory_,
+      [](std::size_t n, void* m) { return static_cast<SessionMemory*>(m)->allocate(n); },
+      [](void* p, void* m) { static_cast<SessionMemory*>(m)->release(p); },
+      [](std::size_t c, std::size_t n, void* m) { return static_cast<SessionMemory*>(m)->allocateZeroed(c, n); },
+      [](void* p, std::size_t n, void* m) { return static_cast<SessionMemory*>(m)->resize(p, n); },
+  };
+  if (nghttp2_session_server_new3(&session_, cbs, this, opt, &mem) != 0) session_ = nullptr;
   nghttp2_session_callbacks_del(cbs);
   nghttp2_option_del(opt);
   if (session_ == nullptr) return;
@@ -604,6 +675,7 @@ asio::awaitable<void> Http2Session::writeLoop() {
     if (broken_) break;
     const bool wrote = !out_.empty();
     if (wrote) {
+      memory_.touched();
       writeDeadline_ = ticksFromNow(options().writeTimeout);
       updateDeadline();
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTupleH2);
@@ -625,6 +697,11 @@ asio::awaitable<void> Http2Session::writeLoop() {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     if (readerDone_ && !nghttp2_session_want_write(session_)) break;
     if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
+    if (streams_.empty() && handlers_ == 0) {
+      // Idle, with nothing queued: what it holds only for sending goes.
+      std::string().swap(out_);
+      memory_.idle();
+    }
     writeWake_.expires_at(Clock::time_point::max());
     co_await writeWake_.async_wait(kTupleH2);
   }

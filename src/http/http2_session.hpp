@@ -35,6 +35,37 @@ namespace zonewarden::http::detail {
 
 struct H2Stream;
 
+// nghttp2's allocator for one session. Its one large block, the 16 KiB
+// outbound frame buffer it allocates with the session and keeps for the
+// session's life, is mapped on its own, so that an idle connection can
+// hand that block's pages back (idle()) and take fresh ones on its next
+// frame; everything else comes from malloc.
+class SessionMemory {
+ public:
+  SessionMemory() = default;
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+  ~SessionMemory();
+  // The allocator to hand nghttp2; `this` must outlive the session.
+  void* allocate(std::size_t n);
+  void* allocateZeroed(std::size_t count, std::size_t size);
+  void* resize(void* p, std::size_t n);
+  void release(void* p);
+  // The mapped blocks' contents are not needed until the next frame: their
+  // pages go back to the system. Call only with nothing queued to send.
+  void idle();
+  // Something was written since idle(): the next idle() gives pages back.
+  void touched() noexcept { touched_ = true; }
+
+ private:
+  struct Block {
+    void* p;
+    std::size_t size;
+  };
+  std::vector<Block> mapped_;
+  bool touched_ = false;
+};
+
 // A budget of events: a burst, then a steady rate a second.
 class TokenBucket {
  public:
@@ -109,6 +140,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const std::string& remoteAddr_;
   const std::vector<std::string>& peerChain_;
   Connection& owner_;
+  SessionMemory memory_;  // declared before session_, which uses it
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   boost::asio::steady_timer writeWake_;  // the writer's idle wait, cancelled to wake it

@@ -8,11 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "http/http2_session.hpp"
 #include "http/router.hpp"
 #include "http/running_server.hpp"
 #include "http/server.hpp"
@@ -693,5 +696,29 @@ TEST_F(H2, FloodsCloseTheAttackingConnection) {
   }
 }
 
+// nghttp2's large buffer lives in a mapping of its own whose pages an idle
+// session gives back; the allocator must still behave as malloc's family.
+TEST(SessionMemory, LargeBlocksAreMappedAndStayUsableAfterIdle) {
+  detail::SessionMemory m;
+  auto* big = static_cast<char*>(m.resize(nullptr, 16394));  // how nghttp2 asks for it
+  ASSERT_NE(big, nullptr);
+  auto* small = static_cast<char*>(m.allocateZeroed(10, 10));
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small[99], 0);
+  std::memset(big, 'x', 16394);
+  m.touched();
+  m.idle();  // the contents may go; the block stays valid
+  std::memset(big, 'y', 16394);
+  auto* grown = static_cast<char*>(m.resize(big, 40000));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(std::string_view(grown, 16394), std::string(16394, 'y'));
+  EXPECT_EQ(m.resize(grown, 100), grown);  // shrinking keeps the block
+  EXPECT_EQ(m.allocateZeroed(std::numeric_limits<std::size_t>::max() / 2, 4), nullptr);
+  m.release(grown);
+  m.release(small);
+  m.release(nullptr);
+}
+
 }  // namespace
 }  // namespace zonewarden::http
+
