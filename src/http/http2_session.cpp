@@ -33,9 +33,9 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // Kept between writes; a larger batch buffer is given back when idle.
 constexpr std::size_t kKeptWriteBuffer = 16 * 1024;
 // The connection's receive window: what all its streams together may have
-// sent and their handlers not yet read. Each stream keeps the default
-// 65,535 of its own.
-constexpr std::int32_t kConnectionWindow = 1 << 20;
+// sent and their handlers not yet read, so what a connection can make the
+// server hold. Each stream keeps the default 65,535 of its own.
+constexpr std::int32_t kConnectionWindow = 256 * 1024;
 // Frames that carry no request (PING, SETTINGS, PRIORITY, empty DATA or
 // header frames, unknown types): a burst of this many, then this many a
 // second. A client past it gets GOAWAY ENHANCE_YOUR_CALM.
