@@ -11,11 +11,8 @@
 // no caller record, no origin check, sessions of the empty identity): the
 // baseline that shows what admission costs per request. The service itself
 // cannot serve a route that way; this benchmark calls the handlers directly.
-#include <csignal>
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/json.hpp>
 
@@ -25,6 +22,8 @@
 #include "mcp/listen.hpp"
 #include "mcp/server.hpp"
 #include "mcp/streamable.hpp"
+
+#include "loadserver.hpp"
 
 namespace {
 
@@ -72,12 +71,7 @@ int main(int argc, char** argv) {
     srv->TLSCertFile = argv[4];
     srv->TLSKeyFile = argv[5];
   }
-  // One agent, as a token directory would give it: admission runs as in service.
-  const std::string token = argv[2];
-  srv->IdentifyAgent = [token](std::string_view t) -> std::optional<std::string> {
-    if (t == token) return std::string("admin:bench");
-    return std::nullopt;
-  };
+  bench::admitOneAgent(*srv, argv[2]);
   auto reg = srv->Tools->Register("ping", "liveness", "", [](std::string_view) -> mcp::ToolResult {
     return boost::json::value{{"ok", true}};
   });
@@ -88,19 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Signals are taken by one thread that shuts the server down cleanly.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    (void)srv->Shutdown();
-  });
-  waiter.detach();
+  bench::stopOnSignal([&srv] { (void)srv->Shutdown(); });
 
   if (open) return serveWithoutAdmission(*srv, argv[1]);
   auto st = srv->ListenAndServe();

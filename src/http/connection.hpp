@@ -87,7 +87,7 @@ void spawnLoop(boost::asio::any_io_executor ex, boost::asio::awaitable<void> loo
 // Runs the server's handler for one request. An exception that escapes it
 // is logged with the request and reported as true: the protocol then ends
 // the response as it can (a 500 when nothing was sent yet).
-boost::asio::awaitable<bool> handlerFailed(const Handler* handler, Request* req, ResponseWriter* w);
+boost::asio::awaitable<bool> handlerFailed(const Handler& handler, Request& req, ResponseWriter& w);
 
 // Serves HTTP/1.1 (over TLS when shared->tls is set, and HTTP/2 instead
 // when the TLS client chose "h2" by ALPN) on an accepted socket,

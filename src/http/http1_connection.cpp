@@ -310,7 +310,7 @@ asio::awaitable<void> Http1Connection<Stream>::runHandler(Request& req, Http1Wri
   // Awaited as a statement of its own: inside the if condition, GCC 12 gave
   // back this frame's `w` corrupted after the await (ASan: a misaligned
   // Http1Writer).
-  const bool failed = co_await handlerFailed(&shared_->handler, &req, &w);
+  const bool failed = co_await handlerFailed(shared_->handler, req, w);
   if (!failed) co_return;
   if (w.headerSent()) {
     w.fail();  // a half-sent stream cannot be ended cleanly

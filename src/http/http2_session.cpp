@@ -87,21 +87,19 @@ struct H2Stream final : RequestSource {
   asio::awaitable<core::Result<std::string>> read(std::size_t max) override;
   void markAdmitted() noexcept override { session.owner().noteAdmitted(); }
 
-  // Gives the read bytes back to the client's send window.
+  // Gives the read bytes back to the client's send window. A closed
+  // stream's unread bytes went back when it closed (streamClosed).
   void consumed(std::size_t n) {
-    if (n == 0 || session.ending()) return;
-    if (closed) {
-      nghttp2_session_consume_connection(session.session(), n);
-    } else {
-      nghttp2_session_consume(session.session(), id, n);
-    }
+    if (n == 0 || closed || session.ending()) return;
+    nghttp2_session_consume(session.session(), id, n);
     session.kick();
   }
 
   Http2Session& session;  // outlives the stream's handler: run() waits for it
   std::int32_t id;
-  // The request as its header block arrives.
-  std::string method, path, authority;
+  // The request as its header block arrives (`target` is :path), and the
+  // target's decoded path and raw query once it is parsed.
+  std::string method, target, authority, path, rawQuery;
   Headers headers;
   std::size_t headerBytes = 0;
   bool tooLarge = false;
@@ -133,17 +131,11 @@ namespace {
 ssize_t readOut(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                 nghttp2_data_source* source, void*) {
   auto& st = *static_cast<H2Stream*>(source->ptr);
-  std::size_t avail = st.outBuf.size() - st.outOff;
-  if (avail == 0) {
-    if (st.outEnd) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      st.writeDeadline = 0;
-      return 0;
-    }
+  std::size_t n = std::min(length, st.outBuf.size() - st.outOff);
+  if (n == 0 && !st.outEnd) {
     st.deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::size_t n = std::min(length, avail);
   std::memcpy(buf, st.outBuf.data() + st.outOff, n);
   st.outOff += n;
   if (st.outOff == st.outBuf.size()) {
@@ -390,7 +382,7 @@ struct Callbacks {
     if (n == ":method") {
       st->method = v;
     } else if (n == ":path") {
-      st->path = v;
+      st->target = v;
     } else if (n == ":authority") {
       st->authority = v;
     } else if (!n.starts_with(':')) {
@@ -725,10 +717,13 @@ void Http2Session::startStream(const std::shared_ptr<H2Stream>& st) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
     return;
   }
-  if (st->method == "CONNECT" || st->path.empty() || !boost::urls::parse_uri_reference(st->path)) {
+  auto target = boost::urls::parse_uri_reference(st->target);
+  if (st->method == "CONNECT" || st->target.empty() || !target) {
     answerDirectly(*st, 400, "400 Bad Request: malformed request target");
     return;
   }
+  st->path = target->path();
+  st->rawQuery = target->encoded_query();
   ++handlers_;
   asio::co_spawn(executor(), serveStream(st), [self = shared_from_this()](std::exception_ptr e) {
     if (e) core::logLine("http: an HTTP/2 stream ended by an unexpected exception");
@@ -740,10 +735,9 @@ void Http2Session::startStream(const std::shared_ptr<H2Stream>& st) {
 asio::awaitable<void> Http2Session::serveStream(std::shared_ptr<H2Stream> st) {
   Request req;
   req.method = std::move(st->method);
-  req.target = std::move(st->path);
-  auto target = boost::urls::parse_uri_reference(req.target);
-  req.path = target->path();
-  req.rawQuery = std::string(target->encoded_query());
+  req.target = std::move(st->target);
+  req.path = std::move(st->path);
+  req.rawQuery = std::move(st->rawQuery);
   req.headers = std::move(st->headers);
   // The authority stands for the Host field HTTP/2 requests leave out.
   if (!req.headers.has("Host") && !st->authority.empty()) req.headers.add("Host", st->authority);
@@ -754,7 +748,7 @@ asio::awaitable<void> Http2Session::serveStream(std::shared_ptr<H2Stream> st) {
   req.source = st;
 
   Http2Writer w(*st, req.method == "HEAD");
-  const bool failed = co_await handlerFailed(&shared_->handler, &req, &w);
+  const bool failed = co_await handlerFailed(shared_->handler, req, w);
   if (failed) {
     if (w.headerSent()) {
       // A half-sent stream cannot be ended cleanly.
@@ -777,21 +771,11 @@ asio::awaitable<void> Http2Session::serveStream(std::shared_ptr<H2Stream> st) {
 
 void Http2Session::answerDirectly(H2Stream& st, int status, std::string_view text) {
   st.discard = true;
-  st.outBuf = text;
-  st.outEnd = true;
-  std::string statusText = std::to_string(status);
-  std::string length = std::to_string(text.size());
-  static const std::string kType = "text/plain; charset=utf-8";
-  auto nv = [](std::string_view n, const std::string& v) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-  };
-  nghttp2_nv nva[] = {nv(":status", statusText), nv("content-type", kType), nv("content-length", length)};
-  nghttp2_data_provider provider{};
-  provider.source.ptr = &st;
-  provider.read_callback = readOut;
-  nghttp2_submit_response(session_, st.id, nva, std::size(nva), &provider);
+  Http2Writer w(st, false);
+  w.setStatus(status);
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.write(text);
+  w.finish();
 }
 
 void Http2Session::streamClosed(std::int32_t id, std::uint32_t) {

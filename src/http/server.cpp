@@ -103,17 +103,17 @@ std::string exceptionText(const std::exception_ptr& e) {
 
 }  // namespace
 
-asio::awaitable<bool> detail::handlerFailed(const Handler* handler, Request* req, ResponseWriter* w) {
+asio::awaitable<bool> detail::handlerFailed(const Handler& handler, Request& req, ResponseWriter& w) {
   std::string failure;
   try {
-    co_await (*handler)(*req, *w);
+    co_await handler(req, w);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
   if (failure.empty()) co_return false;
-  core::logf("http: handler for %s %s from %s failed: %s", req->method, req->path, req->remoteAddr, failure);
+  core::logf("http: handler for %s %s from %s failed: %s", req.method, req.path, req.remoteAddr, failure);
   co_return true;
 }
 

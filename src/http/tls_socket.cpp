@@ -124,7 +124,8 @@ TlsSocket::Step TlsSocket::shutdownStep(error_code& ec) {
   return step == Step::WantRead ? Step::Done : step;
 }
 
-TlsSocket::Step TlsSocket::readStep(void* data, std::size_t size, std::size_t& n, error_code& ec) {
+template <class Call>
+TlsSocket::Step TlsSocket::transferStep(std::size_t size, std::size_t& n, error_code& ec, Call call) {
   n = 0;
   if (!ssl_) {
     ec = boost::asio::error::no_memory;
@@ -132,20 +133,16 @@ TlsSocket::Step TlsSocket::readStep(void* data, std::size_t size, std::size_t& n
   }
   if (size == 0) return Step::Done;
   errno = 0;
-  int ret = SSL_read_ex(ssl_.get(), data, size, &n);
+  int ret = call();
   return ret == 1 ? Step::Done : classify(ret, ec);
 }
 
+TlsSocket::Step TlsSocket::readStep(void* data, std::size_t size, std::size_t& n, error_code& ec) {
+  return transferStep(size, n, ec, [&] { return SSL_read_ex(ssl_.get(), data, size, &n); });
+}
+
 TlsSocket::Step TlsSocket::writeStep(const void* data, std::size_t size, std::size_t& n, error_code& ec) {
-  n = 0;
-  if (!ssl_) {
-    ec = boost::asio::error::no_memory;
-    return Step::Failed;
-  }
-  if (size == 0) return Step::Done;
-  errno = 0;
-  int ret = SSL_write_ex(ssl_.get(), data, size, &n);
-  return ret == 1 ? Step::Done : classify(ret, ec);
+  return transferStep(size, n, ec, [&] { return SSL_write_ex(ssl_.get(), data, size, &n); });
 }
 
 std::size_t TlsSocket::readNow(void* data, std::size_t size, error_code& ec, bool& wantWrite) {

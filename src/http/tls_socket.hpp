@@ -124,6 +124,10 @@ class TlsSocket {
   Step shutdownStep(error_code& ec);
   Step readStep(void* data, std::size_t size, std::size_t& n, error_code& ec);
   Step writeStep(const void* data, std::size_t size, std::size_t& n, error_code& ec);
+  // A read or write of `size` bytes through `call` (SSL_read_ex or
+  // SSL_write_ex, which sets n).
+  template <class Call>
+  Step transferStep(std::size_t size, std::size_t& n, error_code& ec, Call call);
   // Turns an OpenSSL result into a step.
   Step classify(int ret, error_code& ec);
 
