@@ -48,7 +48,10 @@ asio::awaitable<void> handleMessage(Server& s, http::WorkerPool& pool, const Req
   if (msg->JSONRPC.empty()) msg->JSONRPC = "2.0";
   Response resp = co_await dispatchPlaced(s.dispatcher(), pool, ctx, kLegacyRevision, *msg);
   std::string encoded = encodeResponse(resp);
-  if (std::string id = req.queryValue("sessionId"); !id.empty()) {
+  // The answer to a notification (no id) is no JSON-RPC message a client
+  // can take: {"jsonrpc":"2.0"} alone stops an SDK reading the stream. Only
+  // a request's answer goes there.
+  if (std::string id = req.queryValue("sessionId"); !id.empty() && !msg->isNotification()) {
     // Never waits for the stream: a full queue drops this copy.
     if (auto session = s.sessions().lookupLegacySession(id, ctx.identity)) (void)session->push(encoded);
   }

@@ -1,7 +1,7 @@
 // The deprecated HTTP+SSE transport of MCP revision 2024-11-05: a GET opens
 // a stream whose first event names the message URL; each POST there is
-// answered in its own reply and, when it names a live legacy session, also
-// as an event on that session's stream. Each handler runs behind admission
+// answered in its own reply and, when it is a request (it has an id) and
+// names a live legacy session, also as an event on that session's stream. Each handler runs behind admission
 // (admission.hpp), which has already checked the origin, and gets the
 // context admission built.
 #pragma once

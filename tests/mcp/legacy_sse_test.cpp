@@ -86,6 +86,37 @@ TEST(LegacySSE, MessagesWithoutALiveLegacySessionQueueNothing) {
   EXPECT_NE(ev->find(R"("id":"marker")"), std::string::npos) << *ev;
 }
 
+// {"jsonrpc":"2.0"} on the stream, the answer to notifications/initialized,
+// once stopped the official clients reading it. Answers without an id are
+// still written in the POST's reply but never reach the stream.
+TEST(LegacySSE, AnswersToNotificationsStayOffTheStream) {
+  RunningMcp s;
+  auto st = openStream(s);
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"initialized","id":null})", R"({"jsonrpc":"2.0","id":null})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: notifications/cancelled"}})"},
+      {"{}", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: "}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = s.call("POST", st.endpoint, {}, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(c.want) + "\n");
+  }
+  EXPECT_EQ(s.server->sessions().lookupLegacySession(st.id)->events.size(), 0u);
+  // A request with an id still gets its copy, and it is the stream's next event.
+  auto r = s.call("POST", st.endpoint, {}, kList);
+  EXPECT_EQ(r.status, 200);
+  auto ev = st.client->readChunk();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, "event: message\ndata: " + std::string(kListAnswer) + "\n\n");
+}
+
 TEST(LegacySSE, MessageAnswers) {
   RunningMcp s;
   struct Case {
