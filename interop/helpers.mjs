@@ -11,11 +11,34 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
+import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
+import * as sdk2 from '@modelcontextprotocol/client';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.ZW_BINARY
   ? resolve(process.env.ZW_BINARY)
   : resolve(here, '..', 'build', 'lead', 'zonewarden');
+// The Cloudflare API stand-in, built beside the service.
+export const standinBinary = process.env.ZW_STANDIN
+  ? resolve(process.env.ZW_STANDIN)
+  : join(dirname(binary), 'cf_standin');
+
+// Every tool the service registers, in byte order of name.
+export const toolNames = ['dns.records.ensure', 'dns.records.ensure_dual', 'dns.records.list', 'dns.records.set_proxied',
+  'dns.zones', 'get_playbook', 'ping', 'setup.apply', 'setup.status'];
+
+// The two generations of the official TypeScript SDK, used alike: the
+// transports take the same options in both.
+export const sdks = {
+  '1.x': { name: 'SDK 1.x', Client, StreamableHTTPClientTransport, SSEClientTransport, latest: LATEST_PROTOCOL_VERSION },
+  '2.x': {
+    name: 'SDK 2.x',
+    Client: sdk2.Client,
+    StreamableHTTPClientTransport: sdk2.StreamableHTTPClientTransport,
+    SSEClientTransport: sdk2.SSEClientTransport,
+    latest: sdk2.LATEST_PROTOCOL_VERSION,
+  },
+};
 
 // A test that fails before stop() must not leave a service behind.
 const running = new Set();
@@ -71,9 +94,7 @@ function makeCertificates(dir) {
   return { caFile: f('ca.pem'), cert: f('server.pem'), key: f('server.key') };
 }
 
-function layout({ tls }) {
-  const dir = mkdtempSync(join(tmpdir(), 'zw-interop-'));
-  chmodSync(dir, 0o700);
+function layout(dir, { tls, cloudflare }) {
   const certs = tls ? makeCertificates(dir) : undefined;
   for (const d of ['tokens', 'tokens/write', 'tokens/read', 'state']) {
     mkdirSync(join(dir, d), { mode: 0o700 });
@@ -96,27 +117,51 @@ function layout({ tls }) {
       read_dir: join(dir, 'tokens/read'),
     },
     state_dir: join(dir, 'state'),
+    ...(cloudflare ? { cloudflare } : {}),
   }, null, 2));
-  return { dir, config, tokens, certs };
+  return { config, tokens, certs };
 }
 
-// Resolves once the service logs its bound port; rejects if it exits first
-// or stays silent for too long, carrying the log for the failure message.
-function waitForPort(child, timeoutMs) {
-  return new Promise((resolvePort, reject) => {
+// Zones the stand-in starts with: the names the journeys work in.
+const seedZones = {
+  zones: [
+    { name: 'example.com', records: [{ type: 'A', name: 'www.example.com', content: '192.0.2.10', ttl: 300 }] },
+    { name: 'example.net' },
+  ],
+};
+
+// The Cloudflare API stand-in on loopback, seeded with seedZones, and the
+// "cloudflare" settings that point the service at it.
+async function startStandin(dir) {
+  const tokenFile = join(dir, 'cloudflare.token');
+  writePrivate(tokenFile, newSecret());
+  const seed = join(dir, 'zones.json');
+  writePrivate(seed, JSON.stringify(seedZones));
+  const child = spawn(standinBinary, ['-token-file', tokenFile, '-seed', seed], { stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  const base = await waitForLine(child, child.stdout, /^base (\S+)$/m, 10_000);
+  return { child, cloudflare: { api_base: base, token_file: tokenFile } };
+}
+
+// Resolves with the first group of pattern once the child writes a match on
+// stream; rejects if it exits first or stays silent for too long, carrying
+// what it wrote for the failure message.
+function waitForLine(child, stream, pattern, timeoutMs) {
+  return new Promise((resolveMatch, reject) => {
     let log = '';
     const timer = setTimeout(() => fail(new Error(`no listening line within ${timeoutMs} ms`)), timeoutMs);
     function fail(err) {
       clearTimeout(timer);
-      reject(new Error(`${err.message}\nservice log:\n${log}`));
+      reject(new Error(`${err.message}\noutput:\n${log}`));
     }
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => {
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
       log += chunk;
-      const m = listenLine.exec(log);
+      const m = pattern.exec(log);
       if (m) {
         clearTimeout(timer);
-        resolvePort(Number(m[1]));
+        resolveMatch(m[1]);
       }
     });
     child.once('exit', (code, signal) => fail(new Error(`service exited early (code ${code}, signal ${signal})`)));
@@ -124,37 +169,50 @@ function waitForPort(child, timeoutMs) {
   });
 }
 
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const t = setTimeout(() => child.kill('SIGKILL'), 3_000);
+  await exited;
+  clearTimeout(t);
+}
+
 // With { tls: true } the listener serves HTTPS with a certificate for
 // 127.0.0.1 signed by a fresh authority, whose PEM file is caFile and whose
-// text is ca; base is then an https URL.
-export async function startService({ tls = false } = {}) {
-  const { dir, config, tokens, certs } = layout({ tls });
-  const child = spawn(binary, ['-config', config], { stdio: ['ignore', 'ignore', 'pipe'] });
-  running.add(child);
-  child.once('exit', () => running.delete(child));
-  let port;
-  try {
-    port = await waitForPort(child, 10_000);
-  } catch (err) {
-    child.kill('SIGKILL');
+// text is ca; base is then an https URL. With { dns: true } the DNS tools
+// talk to a Cloudflare API stand-in holding example.com and example.net.
+// dir is the service's private (0700) directory.
+export async function startService({ tls = false, dns = false } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'zw-interop-'));
+  chmodSync(dir, 0o700);
+  const children = [];
+  const stopAll = async () => {
+    for (const c of children.reverse()) await stopChild(c);
     rmSync(dir, { recursive: true, force: true });
+  };
+  let port, tokens, certs;
+  try {
+    const standin = dns ? await startStandin(dir) : undefined;
+    if (standin) children.push(standin.child);
+    let config;
+    ({ config, tokens, certs } = layout(dir, { tls, cloudflare: standin?.cloudflare }));
+    const child = spawn(binary, ['-config', config], { stdio: ['ignore', 'ignore', 'pipe'] });
+    running.add(child);
+    child.once('exit', () => running.delete(child));
+    children.push(child);
+    port = Number(await waitForLine(child, child.stderr, listenLine, 10_000));
+  } catch (err) {
+    await stopAll();
     throw err;
   }
   const base = `${tls ? 'https' : 'http'}://127.0.0.1:${port}`;
   return {
     base,
+    dir,
     tokens,
     ...(certs ? { caFile: certs.caFile, ca: readFileSync(certs.caFile, 'utf8') } : {}),
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        const t = setTimeout(() => child.kill('SIGKILL'), 3_000);
-        await exited;
-        clearTimeout(t);
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
+    stop: stopAll,
   };
 }
 
@@ -162,29 +220,41 @@ function bearer(token) {
   return token === undefined ? {} : { Authorization: `Bearer ${token}` };
 }
 
-function newClient() {
-  return new Client({ name: 'zonewarden-interop', version: '1.0.0' });
-}
+// The transport class of each "type" that file-configured MCP clients take
+// in a server entry ("http" and "streamable-http" are the same transport).
+const entryTransports = { http: 'StreamableHTTPClientTransport', 'streamable-http': 'StreamableHTTPClientTransport', sse: 'SSEClientTransport' };
 
-export async function connectStreamable(base, token, fetchImpl) {
-  const client = newClient();
-  const transport = new StreamableHTTPClientTransport(new URL('/mcp', base), {
-    requestInit: { headers: bearer(token) },
+// Connects an SDK client the way a file-configured MCP client does from one
+// server entry {type, url, headers}. requestInit headers go on every request
+// of the transport: the posts and, for sse, the event stream too. errors
+// collects what the client reports besides its calls' own answers, such as
+// a stream event that is no JSON-RPC message.
+export async function connectEntry(entry, { sdk = sdks['1.x'], fetch: fetchImpl, clientOptions } = {}) {
+  const Transport = sdk[entryTransports[entry.type]];
+  if (!Transport) throw new Error(`unknown transport type ${JSON.stringify(entry.type)}`);
+  const client = new sdk.Client({ name: 'zonewarden-interop', version: '1.0.0' }, clientOptions);
+  const errors = [];
+  client.onerror = (err) => errors.push(err);
+  const transport = new Transport(new URL(entry.url), {
+    requestInit: { headers: entry.headers ?? {} },
     ...(fetchImpl ? { fetch: fetchImpl } : {}),
   });
   await client.connect(transport);
-  return { client, transport };
+  return { client, transport, errors };
 }
 
-export async function connectSSE(base, token, fetchImpl) {
-  const client = newClient();
-  // requestInit headers go on both the event stream and the message posts.
-  const transport = new SSEClientTransport(new URL('/mcp/sse', base), {
-    requestInit: { headers: bearer(token) },
-    ...(fetchImpl ? { fetch: fetchImpl } : {}),
-  });
-  await client.connect(transport);
-  return { client, transport };
+// The server entry for this service's streamable (type "http") or legacy
+// ("sse") transport.
+export function serverEntry(base, token, type = 'http') {
+  return { type, url: new URL(type === 'sse' ? '/mcp/sse' : '/mcp', base).href, headers: bearer(token) };
+}
+
+export function connectStreamable(base, token, fetchImpl, sdk) {
+  return connectEntry(serverEntry(base, token, 'http'), { sdk, fetch: fetchImpl });
+}
+
+export function connectSSE(base, token, fetchImpl, sdk) {
+  return connectEntry(serverEntry(base, token, 'sse'), { sdk, fetch: fetchImpl });
 }
 
 // The structured answer of a tool call: the service puts JSON in the first
@@ -196,15 +266,18 @@ export function toolJSON(result) {
 }
 
 // A fetch that remembers what the SDK sent and what came back, so tests can
-// check the transport's own headers (session id, protocol version, GET stream).
+// check the transport's own headers (session id, protocol version, GET stream)
+// and messages: body is the request body, answer the decoded answer of a
+// plain JSON reply.
 export function recordingFetch(inner = fetch) {
   const log = [];
   async function recorded(url, init = {}) {
     const headers = new Headers(init.headers);
-    const entry = { method: init.method ?? 'GET', url: String(url), headers, status: undefined };
+    const entry = { method: init.method ?? 'GET', url: String(url), headers, body: init.body, status: undefined };
     log.push(entry);
     const res = await inner(url, init);
     entry.status = res.status;
+    if (res.headers.get('content-type')?.startsWith('application/json')) entry.answer = await res.clone().json();
     return res;
   }
   return { fetch: recorded, log };
