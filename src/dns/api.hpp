@@ -31,9 +31,17 @@
 namespace zonewarden::dns {
 
 struct Zone {
-  std::string ID;    // "id"
-  std::string Name;  // "name"
+  std::string ID;      // "id"
+  std::string Name;    // "name"
+  std::string Status;  // "status": "active", "pending", ...
 };
+
+// The API's own reasons for a failed answer, as the agent may read them:
+// ": 9021 TTL must be ...; 1004 ..." (code and message of each error, then
+// of the errors in its "error_chain"), at most three, each cut to 200 bytes
+// at a character boundary, control characters removed; "" when the body
+// holds none.
+std::string apiReasons(std::string_view body);
 
 // {"content","id","name","proxied","ttl","type"} as the tools report a record.
 boost::json::value toJSON(const Record& r);
@@ -44,24 +52,28 @@ boost::json::value recordOutcome(const Record& r, bool wrote);
 
 // Decoders of the API's "result" shapes, by the configuration's JSON rules
 // (unknown members ignored, case-insensitive names, null leaves a field).
+// A record without "content" or "proxied" (a record kept as a data object,
+// or one that cannot be proxied) decodes with them empty and false.
 core::Status decodeRecord(const boost::json::value& v, Record& out);
 core::Status decodeRecords(const boost::json::value& v, std::vector<Record>& out);
 core::Status decodeZones(const boost::json::value& v, std::vector<Zone>& out);
 
+// "result_info" of a list; each member 0 when absent (the API may leave
+// "total_pages" out).
+struct PageInfo {
+  std::int64_t totalPages = 0;  // "total_pages"
+  std::int64_t totalCount = 0;  // "total_count"
+  std::int64_t perPage = 0;     // "per_page"
+};
+
 // Checks the general envelope {"success": true, "result": ...} and, when an
 // out is given, decodes "result" into it (an absent or null result leaves it
-// as it was). Errors: "cloudflare: unsuccessful" (not decodable, or
-// "success" not true), "cloudflare: malformed result".
+// as it was). Errors: "cloudflare: unsuccessful" with the API's reasons
+// (not decodable, or "success" not true), "cloudflare: malformed result".
 core::Status decodeSuccess(std::string_view body);
 core::Status decodeSuccess(std::string_view body, Record& out);
 core::Status decodeSuccess(std::string_view body, std::vector<Record>& out);
-
-// One page of the zone search.
-struct ZonePage {
-  std::string id;             // the matching zone's identifier, or empty
-  std::int64_t totalPages = 0;  // "result_info.total_pages", 0 when absent
-  std::size_t count = 0;      // zones on the page
-};
+core::Status decodeSuccess(std::string_view body, std::vector<Record>& out, PageInfo& info);
 
 // The record a lookup found (or not) in its zone.
 struct Lookup {
@@ -86,23 +98,28 @@ class API {
   // send with a JSON body, if any, and the answer's checks.
   // Errors: "cloudflare: %s" (transport, with the transport's own text),
   // "cloudflare: response read failed", "cloudflare: HTTP %d" (any status
-  // but 200). Returns the body, cut at 1,048,576 bytes.
+  // but 200) followed by the API's reasons. Returns the body, cut at
+  // 1,048,576 bytes.
   core::Result<std::string> doRequest(std::string_view method, const std::string& url,
                                       const boost::json::value* body = nullptr) const;
 
-  // Searches the zone list (50 a page, at most 10 pages) for the zone whose
-  // canonical name is canonHost(name). Errors: "zone is required", "zone %q
-  // not found", and those of the requests.
+  // The identifier of the zone whose canonical name is canonHost(name), by
+  // the API's name filter in one request; of several zones of that name the
+  // one whose status is "active", else the first. Errors: "zone is
+  // required", "zone %q not found", and those of the request.
   core::Result<std::string> zoneID(std::string_view name) const;
-  // One page of that search; name already canonical.
-  core::Result<ZonePage> zonePage(std::string_view name, int page) const;
 
-  // The zone's records of that type and name (one page of 100), as listed.
+  // The zone's records of that type and name (filtered by "type" and
+  // "name.exact"), every page of 100 as "result_info" tells, at most 10
+  // pages: a longer list fails rather than risk missing a record. A null
+  // result is an empty page.
   core::Result<std::vector<Record>> records(std::string_view zoneID, std::string_view type,
                                             std::string_view name) const;
 
   // zoneID, records, oneRecord; the first error is returned.
   core::Result<Lookup> lookup(std::string_view zone, std::string_view type, std::string_view name) const;
+  // The same in a zone already found.
+  core::Result<Lookup> lookupIn(std::string_view zoneID, std::string_view type, std::string_view name) const;
 
   // Creates the record (POST) when existing is null, else updates existing
   // (PATCH by its ID) with the five members; returns the record as the API
@@ -125,11 +142,10 @@ class API {
   // Each returns the result object the agent reads, or an error that still
   // needs publicErr.
 
-  // dns.records.ensure: the lookup, the unchanged answer, the fleet rules,
-  // the dry-run plan, the confirm check, then applyEnsure.
-  core::Result<boost::json::value> ensure(std::string_view zone, std::string_view type, std::string_view name,
-                                          std::string_view content, std::optional<bool> proxied,
-                                          std::optional<std::int64_t> ttl, std::string_view confirm) const;
+  // dns.records.ensure on a canonical, checked request (planEnsure): the
+  // lookup, the unchanged answer (TXT contents compared as DNS data), the
+  // fleet rules, the dry-run plan, the confirm check, then applyEnsure.
+  core::Result<boost::json::value> ensure(const EnsurePlan& req, std::string_view confirm) const;
   // The confirmed write: the probe when the proxy goes on, then the guarded
   // write (an update of plan.existing when found, else a creation).
   core::Result<boost::json::value> applyEnsure(std::string_view zoneID, bool found, bool proxyOn,
@@ -149,7 +165,8 @@ class API {
   core::Status putRecord(std::string_view zoneID, const dualWant& want) const;
 
   // dns.records.set_proxied on the name's A record; the fleet refusal has
-  // been made before the API was opened.
+  // been made before the API was opened. Switching the proxy on writes TTL
+  // 1: a proxied record's TTL is automatic.
   core::Result<boost::json::value> setProxied(std::string_view zone, std::string_view name, bool proxied,
                                               std::string_view confirm, std::string_view digest) const;
 

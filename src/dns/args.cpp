@@ -96,8 +96,9 @@ core::Result<proxiedIn> parseProxied(std::string_view arguments) {
   opt.withTTL = false;
   if (auto ok = decode(arguments, d, opt); !ok) return core::fail(std::move(ok.error()));
   in.Proxied = opt.Proxied();
-  in.Zone = canonHost(in.Zone);
-  in.Name = canonRecordName(in.Zone, in.Name);
+  if (auto ok = canonZoneAndName(std::string(in.Zone), std::string(in.Name), in.Zone, in.Name); !ok) {
+    return core::fail(bad(ok.error().message()));
+  }
   trim(in.Confirm);
   if (in.Zone.empty() || in.Name.empty() || !in.Proxied) {
     return core::fail(bad("zone, name, and proxied are required"));

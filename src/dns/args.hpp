@@ -48,9 +48,9 @@ struct dualIn {
 
 core::Result<dualIn> parseDual(std::string_view arguments);
 
-// dns.records.set_proxied. After parseProxied: Zone is canonHost of the
-// given zone, Name canonRecordName in it, both not empty; Proxied present;
-// Confirm trimmed.
+// dns.records.set_proxied. After parseProxied: Zone is asciiHost of the
+// given zone, Name canonRecordName in it (whose refusals it returns), both
+// not empty; Proxied present; Confirm trimmed.
 struct proxiedIn {
   std::string Zone;             // "zone"
   std::string Name;             // "name"

@@ -47,13 +47,16 @@ Result<bj::value> API::ensureDual(const DualRequest& req, std::string_view confi
 
 Result<dualState> API::loadDual(const DualRequest& req) const {
   dualState st;
-  auto a = lookup(req.zone, "A", req.name);
+  // The zone is found once for both records.
+  auto zone = zoneID(req.zone);
+  if (!zone) return fail(zone.error());
+  auto a = lookupIn(*zone, "A", req.name);
   if (!a) return fail(a.error());
   st.zoneRef = std::move(a->zoneID);
   st.foundA = a->found;
   st.recA = std::move(a->record);
   if (!req.aaaa.empty()) {
-    auto aaaa = lookup(req.zone, "AAAA", req.name);
+    auto aaaa = lookupIn(st.zoneRef, "AAAA", req.name);
     if (!aaaa) return fail(aaaa.error());
     st.foundAAAA = aaaa->found;
     st.recAAAA = std::move(aaaa->record);
@@ -97,7 +100,8 @@ Status API::probeDual(const DualRequest& req, const dualState& st) const {
 Status API::putRecord(std::string_view zoneID, const dualWant& want) const {
   const Record* had = want.existing;
   const bool proxied = want.proxied.value_or(had != nullptr && had->Proxied);
-  const std::int64_t ttl = want.ttl.value_or(had != nullptr ? had->TTL : 1);
+  // A proxied record's TTL is automatic.
+  const std::int64_t ttl = proxied ? 1 : want.ttl.value_or(had != nullptr ? had->TTL : 1);
   auto written = writeChecked(zoneID, had, want.type, want.name, want.content, proxied, ttl);
   if (!written) return fail(written.error());
   return {};

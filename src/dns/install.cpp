@@ -55,7 +55,7 @@ constexpr ToolSpec kWriting[] = {
 core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools) {
   auto ok = r.RegisterCtx("dns.zones", "Zones the Cloudflare token can see.", kNoArgs,
                           [tools](const mcp::RequestContext& ctx, std::string_view) -> mcp::ToolResult {
-                            return listZones(ctx.cancel, tools->client, tools->settings);
+                            return listZones(ctx, tools->client, tools->settings);
                           });
   if (ok) {
     ok = r.RegisterCtx("dns.records.list", "dns.records.list is not implemented.", kNoArgs,
