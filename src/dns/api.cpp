@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "dns/fleet.hpp"
 #include "dns/names.hpp"
 #include "dns/record_lock.hpp"
 #include "dns/token.hpp"
@@ -301,6 +302,17 @@ Result<Lookup> API::lookup(std::string_view zone, std::string_view type, std::st
   auto id = zoneID(zone);
   if (!id) return fail(id.error());
   return lookupIn(*id, type, name);
+}
+
+Result<std::string> API::otherAddress(std::string_view zoneID, std::string_view name, std::string_view except) const {
+  auto list = records(zoneID, "", name);
+  if (!list) return fail(list.error());
+  const std::string want = canonHost(name);
+  for (const auto& r : *list) {
+    const std::string type = canonType(r.Type);
+    if (type != except && isAddressType(type) && canonHost(r.Name) == want) return type;
+  }
+  return std::string();
 }
 
 Result<Lookup> API::lookupIn(std::string_view zoneID, std::string_view type, std::string_view name) const {

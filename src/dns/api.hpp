@@ -118,6 +118,10 @@ class API {
 
   // zoneID, records, oneRecord; the first error is returned.
   core::Result<Lookup> lookup(std::string_view zone, std::string_view type, std::string_view name) const;
+  // The type of an address record (A, AAAA, CNAME) of the name other than
+  // `except`, or "" when it has none: one record list of the name, read only
+  // for a fleet host about to get a new address record.
+  core::Result<std::string> otherAddress(std::string_view zoneID, std::string_view name, std::string_view except) const;
   // The same in a zone already found.
   core::Result<Lookup> lookupIn(std::string_view zoneID, std::string_view type, std::string_view name) const;
 
@@ -155,6 +159,10 @@ class API {
   core::Result<boost::json::value> ensureDual(const DualRequest& req, std::string_view confirm) const;
   // The A record, and the AAAA record only when AAAA content is asked for.
   core::Result<dualState> loadDual(const DualRequest& req) const;
+  // On a fleet host, a record the request would create when the name has an
+  // address record of another type (an AAAA or CNAME for a new A, an A or
+  // CNAME for a new AAAA) is refused; a brand-new host's records are not.
+  core::Status newFleetAddress(const DualRequest& req, const dualState& st) const;
   // The probes, then the A record, then the AAAA record; the first error
   // stops it, and what was written stays written.
   core::Status applyDual(const DualRequest& req, const dualState& st) const;

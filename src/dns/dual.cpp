@@ -36,6 +36,7 @@ Result<bj::value> API::ensureDual(const DualRequest& req, std::string_view confi
     return out;
   }
   if (auto refused = dualFleetErr(req, *st); !refused) return fail(refused.error());
+  if (auto refused = newFleetAddress(req, *st); !refused) return fail(refused.error());
   if (confirm.empty()) {
     return bj::object{{"dry_run", true}, {"confirm", digest}, {"zone", req.zone},           {"name", req.name},
                       {"a", req.a},      {"aaaa", req.aaaa},  {"aaaa_gap_reason", req.gap}};
@@ -73,6 +74,27 @@ Status dualFleetErr(const DualRequest& req, const dualState& st) {
   const bool aaaaOn = !req.aaaa.empty() && (!st.foundAAAA || !st.recAAAA.Proxied);
   const bool proxyOn = req.proxied.value_or(false) && (aOn || aaaaOn);
   return fleetChangeRefusal(req.name, aaaaReplace ? req.aaaa : req.a, replace, proxyOn);
+}
+
+Status API::newFleetAddress(const DualRequest& req, const dualState& st) const {
+  const bool newA = !st.foundA;
+  const bool newAAAA = !req.aaaa.empty() && !st.foundAAAA;
+  if ((!newA && !newAAAA) || !isFleetHost(req.name)) return {};
+  // The address records the name has besides those the request writes.
+  std::string have;
+  if (!newA) have = "A";
+  if (!newAAAA && !req.aaaa.empty()) have = "AAAA";
+  if (have.empty()) {
+    auto other = otherAddress(st.zoneRef, req.name, "");
+    if (!other) return fail(other.error());
+    have = std::move(*other);
+  }
+  // A CNAME, or the other address type, is there already.
+  if (newA) {
+    if (auto refused = fleetNewAddressRefusal(req.name, "A", have); !refused) return refused;
+  }
+  if (newAAAA) return fleetNewAddressRefusal(req.name, "AAAA", have);
+  return {};
 }
 
 Status API::applyDual(const DualRequest& req, const dualState& st) const {

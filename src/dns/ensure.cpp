@@ -27,6 +27,12 @@ Result<bj::value> API::ensure(const EnsurePlan& req, std::string_view confirm) c
   if (auto refused = fleetChangeRefusal(req.name, req.content, replace, proxyOn); !refused) {
     return fail(refused.error());
   }
+  // A fleet host never gets its address through a type it does not have.
+  if (!found->found && isAddressType(req.type) && isFleetHost(req.name)) {
+    auto have = otherAddress(found->zoneID, req.name, req.type);
+    if (!have) return fail(have.error());
+    if (auto refused = fleetNewAddressRefusal(req.name, req.type, *have); !refused) return fail(refused.error());
+  }
   if (confirm.empty()) {
     return bj::object{{"dry_run", true},    {"confirm", digest}, {"zone", req.zone},
                       {"type", req.type},   {"name", req.name},  {"content", req.content}};

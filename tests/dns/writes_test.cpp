@@ -34,6 +34,21 @@ class Writes : public ::testing::Test {
     return svc.api->addRecord(zone, {"", std::move(type), std::move(name), std::move(content), proxied, ttl});
   }
 
+  // A request refused before anything is written, with and without a
+  // digest to confirm it.
+  struct Refusal {
+    std::string name;
+    std::string tool;
+    bj::object req;
+    std::string want;
+  };
+  void expectRefused(std::initializer_list<Refusal> cases) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(call(c.tool, c.req).error(), c.want) << c.name;
+      EXPECT_EQ(call(c.tool, c.req, dns::confirmDigest({"x"})).error(), c.want) << c.name;
+    }
+  }
+
   using Changes = std::initializer_list<std::pair<std::string_view, bj::value>>;
   // A request with some members set otherwise.
   static bj::object changed(bj::object o, Changes changes) {
@@ -278,13 +293,7 @@ TEST_F(Writes, RequestsTheAPIWouldRefuseAreRefusedBeforeAnyRequest) {
   auto with = [&](Changes changes) { return changed(base, changes); };
   const bj::object dual{{"zone", "example.com"}, {"name", "app"}, {"a", "192.0.2.30"}, {"aaaa", "2001:db8::30"}};
   auto dualWith = [&](Changes changes) { return changed(dual, changes); };
-  struct Case {
-    std::string name;
-    std::string tool;
-    bj::object req;
-    std::string want;
-  };
-  const Case cases[] = {
+  expectRefused({
       {"ttl 2", "dns.records.ensure", with({{"ttl", 2}}), "ttl 2 is refused: use 1 (automatic) or 30 to 86400 seconds"},
       {"ttl 86401", "dns.records.ensure", with({{"ttl", 86401}}),
        "ttl 86401 is refused: use 1 (automatic) or 30 to 86400 seconds"},
@@ -313,13 +322,7 @@ TEST_F(Writes, RequestsTheAPIWouldRefuseAreRefusedBeforeAnyRequest) {
       {"set_proxied out of zone", "dns.records.set_proxied",
        bj::object{{"zone", "example.com"}, {"name", "www.example.org"}, {"proxied", false}},
        "name www.example.org is not in zone example.com"},
-  };
-  for (const auto& c : cases) {
-    auto a = call(c.tool, c.req);
-    EXPECT_EQ(a.error(), c.want) << c.name;
-    // With a digest too: a refusal, never a write.
-    EXPECT_EQ(call(c.tool, c.req, dns::confirmDigest({"x"})).error(), c.want) << c.name;
-  }
+  });
   EXPECT_TRUE(requests().empty());
 }
 
@@ -423,6 +426,84 @@ TEST_F(Writes, ProxiedRecordsAndQuotedTXTSettle) {
   EXPECT_EQ(call("dns.records.ensure", fleet).json.at("unchanged"), true);
   fleet["content"] = "v=spf1 ~all";
   EXPECT_EQ(call("dns.records.ensure", fleet).error(), "fleet host node7.example.com content replace refused: v=spf1 ~all");
+}
+
+TEST_F(Writes, AFleetHostGetsNoNewAddressThroughAnotherType) {
+  rec("A", "edge042.example.com", "192.0.2.42");
+  rec("A", "node1.example.com", "192.0.2.1");
+  rec("CNAME", "node2.example.com", "elsewhere.example.net");
+  rec("AAAA", "node4.example.com", "2001:db8::4");
+  expectRefused({
+      {"AAAA beside an A", "dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "AAAA"}, {"name", "edge042"}, {"content", "2001:db8::666"},
+        {"proxied", false}, {"ttl", 1}},
+       "fleet host edge042.example.com new AAAA record refused: it has an A record"},
+      {"CNAME beside an A", "dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "CNAME"}, {"name", "node1"}, {"content", "evil.example.net"},
+        {"proxied", false}, {"ttl", 1}},
+       "fleet host node1.example.com new CNAME record refused: it has an A record"},
+      {"A beside a CNAME", "dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "A"}, {"name", "node2"}, {"content", "192.0.2.66"}, {"proxied", false},
+        {"ttl", 1}},
+       "fleet host node2.example.com new A record refused: it has an CNAME record"},
+      {"dual: new AAAA beside the A", "dns.records.ensure_dual",
+       {{"zone", "example.com"}, {"name", "node1"}, {"a", "192.0.2.1"}, {"aaaa", "2001:db8::666"}},
+       "fleet host node1.example.com new AAAA record refused: it has an A record"},
+      {"dual: new A beside an AAAA", "dns.records.ensure_dual",
+       {{"zone", "example.com"}, {"name", "node4"}, {"a", "192.0.2.66"}, {"aaaa_gap_reason", "none"}},
+       "fleet host node4.example.com new A record refused: it has an AAAA record"},
+      {"dual: both beside a CNAME", "dns.records.ensure_dual",
+       {{"zone", "example.com"}, {"name", "node2"}, {"a", "192.0.2.66"}, {"aaaa", "2001:db8::666"}},
+       "fleet host node2.example.com new A record refused: it has an CNAME record"},
+  });
+  EXPECT_EQ(writes(), 0u);
+  // A brand-new fleet host's first records, and another host's new types, are planned as before.
+  for (const auto& [tool, req] : std::initializer_list<std::pair<std::string, bj::object>>{
+           {"dns.records.ensure", {{"zone", "example.com"}, {"type", "AAAA"}, {"name", "node9"},
+                                   {"content", "2001:db8::9"}, {"proxied", false}, {"ttl", 1}}},
+           {"dns.records.ensure_dual", {{"zone", "example.com"}, {"name", "edge9"}, {"a", "192.0.2.9"},
+                                        {"aaaa", "2001:db8::9"}}},
+           {"dns.records.ensure", {{"zone", "example.com"}, {"type", "AAAA"}, {"name", "web"},
+                                   {"content", "2001:db8::9"}, {"proxied", false}, {"ttl", 1}}}}) {
+    auto dry = call(tool, req);
+    EXPECT_EQ(dry.json.at("dry_run"), true) << dry.text;
+  }
+}
+
+TEST_F(Writes, ControlCharactersAreRefusedBeforeAnythingElse) {
+  // Without the check these two would share a digest: its parts are
+  // separated by a zero byte.
+  const std::string zero("\0", 1);
+  struct Case {
+    std::string tool;
+    bj::object req;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "TXT"}, {"name", "a.b"}, {"content", "c" + zero + "d"}, {"proxied", false},
+        {"ttl", 1}},
+       "content must not contain control characters"},
+      {"dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "TXT"}, {"name", "a.b" + zero + "c"}, {"content", "d"}, {"proxied", false},
+        {"ttl", 1}},
+       "name must not contain control characters"},
+      {"dns.records.ensure",
+       {{"zone", "example.com\n"}, {"type", "TXT"}, {"name", "a"}, {"content", "d"}, {"proxied", false}, {"ttl", 1}},
+       "zone must not contain control characters"},
+      {"dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "TXT\x7f"}, {"name", "a"}, {"content", "d"}, {"proxied", false}, {"ttl", 1}},
+       "type must not contain control characters"},
+      {"dns.records.ensure_dual", {{"zone", "example.com"}, {"name", "a"}, {"a", "192.0.2.1\t"}, {"aaaa_gap_reason", "x"}},
+       "a must not contain control characters"},
+      {"dns.records.ensure_dual",
+       {{"zone", "example.com"}, {"name", "a"}, {"a", "192.0.2.1"}, {"aaaa_gap_reason", "x" + zero + "true"}},
+       "aaaa_gap_reason must not contain control characters"},
+      {"dns.records.set_proxied", {{"zone", "example.com"}, {"name", "a\u001b"}, {"proxied", false}},
+       "name must not contain control characters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.req).error(), c.want) << bj::serialize(c.req);
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST(WritesAtScale, AZoneOnPageTwelveCostsOneRequest) {
