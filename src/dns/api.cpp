@@ -194,7 +194,8 @@ Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, std::st
 
 API::API(API&& o) noexcept
     : cancel_(std::move(o.cancel_)), client_(std::move(o.client_)), settings_(std::move(o.settings_)),
-      token_(std::move(o.token_)), probeSeam_(o.probeSeam_) {
+      token_(std::move(o.token_)), probeSeam_(o.probeSeam_), budget_(o.budget_),
+      reservation_(std::move(o.reservation_)) {
   o.wipe();
 }
 
@@ -206,6 +207,8 @@ API& API::operator=(API&& o) noexcept {
     settings_ = std::move(o.settings_);
     token_ = std::move(o.token_);
     probeSeam_ = o.probeSeam_;
+    budget_ = o.budget_;
+    reservation_ = std::move(o.reservation_);
     o.wipe();
   }
   return *this;
@@ -229,9 +232,23 @@ Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> client, co
   return a;
 }
 
+Status API::useBudget(Budget* budget, std::string_view agent, std::int64_t n) {
+  if (budget == nullptr) return {};
+  auto r = budget->reserve(agent, n);
+  if (!r) return fail(r.error());
+  budget_ = budget;
+  reservation_ = std::move(*r);
+  return {};
+}
+
 Result<HttpResponse> API::send(std::string_view method, std::string_view url,
                                std::optional<std::string_view> body) const {
-  return client_->send(HttpRequest{method, url, token_, body, cancel_});
+  if (auto ok = reservation_.take(); !ok) return fail(ok.error());
+  auto resp = client_->send(HttpRequest{method, url, token_, body, cancel_});
+  if (resp && budget_ != nullptr && (resp->status == 429 || resp->rateLimitRemaining == "0")) {
+    budget_->holdFor(waitOf(resp->retryAfter, resp->rateLimitReset));
+  }
+  return resp;
 }
 
 Result<std::string> API::doRequest(std::string_view method, const std::string& url, const bj::value* body) const {
@@ -239,6 +256,7 @@ Result<std::string> API::doRequest(std::string_view method, const std::string& u
   if (body != nullptr) json = core::json::write(*body);
   auto resp = send(method, url, body != nullptr ? std::optional<std::string_view>(json) : std::nullopt);
   if (!resp) {
+    if (resp.error().is(kBudgetSpent)) return fail(resp.error());
     if (resp.error().is(ErrBodyRead)) return fail("cloudflare: response read failed");
     return fail(core::format("cloudflare: %s", resp.error().message()));
   }

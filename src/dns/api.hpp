@@ -20,6 +20,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "dns/budget.hpp"
 #include "dns/client.hpp"
 #include "dns/errors.hpp"
 #include "dns/plans.hpp"
@@ -90,8 +91,17 @@ core::Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, s
 
 class API {
  public:
+  // Reserves n requests of the process's budget for this call, for agent;
+  // every request then takes one (more are reserved one at a time when the
+  // call needs them) and what is left goes back when the API goes. Without
+  // it the call is not counted. Errors: the budget's refusals.
+  core::Status useBudget(Budget* budget, std::string_view agent, std::int64_t n);
+
   // Sends one request under the call's cancellation with the bearer token
-  // and returns the answer whatever its status; errors are the client's.
+  // and returns the answer whatever its status; errors are the client's, or
+  // the budget's refusal (kind kBudgetSpent) before anything is sent. An
+  // answer of 429, or with "X-RateLimit-Remaining: 0", holds the budget
+  // for the wait the answer names.
   core::Result<HttpResponse> send(std::string_view method, std::string_view url,
                                   std::optional<std::string_view> body = std::nullopt) const;
 
@@ -203,6 +213,8 @@ class API {
   Settings settings_;
   std::string token_;
   const ProbeSeam* probeSeam_ = nullptr;
+  Budget* budget_ = nullptr;
+  mutable Budget::Reservation reservation_;
 };
 
 // Whether the dual request puts either record on a fleet host behind the

@@ -65,6 +65,7 @@ struct Transfer {
   bool sawLocation = false;
   bool headerDone = false;  // a final (non-1xx) header block has ended
   bool redirect = false;
+  std::string retryAfter, remaining, reset;
 };
 
 bool isRedirect(long status) {
@@ -79,6 +80,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     // A new header block: "HTTP/1.1 302 Found", "HTTP/2 200".
     t->sawLocation = false;
     t->status = 0;
+    t->retryAfter.clear();
+    t->remaining.clear();
+    t->reset.clear();
     std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
@@ -98,7 +102,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && core::equalFold(line.substr(0, colon), "location")) t->sawLocation = true;
+  if (colon == std::string_view::npos) return len;
+  const std::string_view name = line.substr(0, colon);
+  const std::string value(core::trimSpace(line.substr(colon + 1)));
+  if (core::equalFold(name, "location")) t->sawLocation = true;
+  if (core::equalFold(name, "retry-after")) t->retryAfter = value;
+  if (core::equalFold(name, "x-ratelimit-remaining")) t->remaining = value;
+  if (core::equalFold(name, "x-ratelimit-reset")) t->reset = value;
   return len;
 }
 
@@ -344,7 +354,7 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
     if (t.headerDone) err.withKind(ErrBodyRead);
     return core::fail(std::move(err));
   }
-  return HttpResponse{status, std::move(t.body)};
+  return HttpResponse{status, std::move(t.retryAfter), std::move(t.remaining), std::move(t.reset), std::move(t.body)};
 }
 
 }  // namespace zonewarden::dns

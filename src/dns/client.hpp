@@ -64,6 +64,10 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
+  // The rate-limit headers of the answer, trimmed; empty when absent.
+  std::string retryAfter;          // "Retry-After"
+  std::string rateLimitRemaining;  // "X-RateLimit-Remaining"
+  std::string rateLimitReset;      // "X-RateLimit-Reset"
   // At most kMaxBodyBytes; a longer body is cut there without error.
   std::string body;
 };

@@ -18,13 +18,24 @@ using core::Result;
 
 namespace {
 
-// Opens the call's API (with the tests' probe seam, if any) and runs op on
-// it. The result's members go out in ascending key order. A failure the
-// API answered is logged with the text the agent reads.
+// Requests a call may need, reserved before its first: a lookup (the zone
+// and a record list), and with a confirm the guarded write (the re-read and
+// the write) too. ensure_dual with both records looks the zone up once.
+std::int64_t need(std::string_view confirm, std::int64_t records = 1) {
+  const std::int64_t lookup = 1 + records;
+  return confirm.empty() ? lookup : lookup + 2 * records;
+}
+
+// Opens the call's API (with the tests' probe seam, if any), reserves
+// `need` requests of the budget and runs op on it. The result's members go
+// out in ascending key order. A failure the API answered is logged with the
+// text the agent reads.
 template <typename Op>
-Result<bj::value> onAPI(const mcp::RequestContext& ctx, const Tools& tools, std::string_view tool, Op&& op) {
-  auto out = withAPI(ctx.cancel, tools.client, tools.settings, [&](API& api) {
+Result<bj::value> onAPI(const mcp::RequestContext& ctx, const Tools& tools, std::string_view tool,
+                        std::int64_t need, Op&& op) {
+  auto out = withAPI(ctx.cancel, tools.client, tools.settings, [&](API& api) -> Result<bj::value> {
     api.useProbeSeam(tools.probe.get());
+    if (auto ok = api.useBudget(tools.budget.get(), ctx.identity, need); !ok) return fail(ok.error());
     return op(api);
   });
   if (out && out->is_object()) core::json::sortKeys(out->as_object());
@@ -35,6 +46,8 @@ Result<bj::value> onAPI(const mcp::RequestContext& ctx, const Tools& tools, std:
 }  // namespace
 
 void logAPIFailure(std::string_view tool, std::string_view identity, const core::Error& err) {
+  // The budget logs when its refusals begin and end, not each one.
+  if (err.is(kBudgetSpent)) return;
   if (err.message().starts_with("cloudflare")) core::logf("dns: %s for %s failed: %s", tool, identity, err.message());
 }
 
@@ -77,7 +90,8 @@ Result<bj::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tool
   if (!in) return fail(in.error());
   auto plan = planEnsure(*in);
   if (!plan) return fail(plan.error());
-  return onAPI(ctx, tools, "dns.records.ensure", [&](API& api) { return api.ensure(*plan, in->Confirm); });
+  return onAPI(ctx, tools, "dns.records.ensure", need(in->Confirm),
+               [&](API& api) { return api.ensure(*plan, in->Confirm); });
 }
 
 Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools, std::string_view arguments) {
@@ -87,7 +101,8 @@ Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools,
   if (in->AAAA.empty() && in->Gap.empty()) return fail("aaaa is required unless aaaa_gap_reason records the gap");
   auto req = planDual(*in);
   if (!req) return fail(req.error());
-  return onAPI(ctx, tools, "dns.records.ensure_dual", [&](API& api) { return api.ensureDual(*req, in->Confirm); });
+  return onAPI(ctx, tools, "dns.records.ensure_dual", need(in->Confirm, req->aaaa.empty() ? 1 : 2),
+               [&](API& api) { return api.ensureDual(*req, in->Confirm); });
 }
 
 Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools, std::string_view arguments) {
@@ -97,7 +112,7 @@ Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools,
   const bool on = *in->Proxied;
   const std::string digest = confirmDigest({"set_proxied", in->Zone, "A", in->Name, planWord(in->Proxied)});
   if (on && isFleetHost(in->Name)) return fail(fleetProxiedRefusal(in->Name, in->Confirm, digest));
-  return onAPI(ctx, tools, "dns.records.set_proxied",
+  return onAPI(ctx, tools, "dns.records.set_proxied", need(in->Confirm),
                [&](API& api) { return api.setProxied(in->Zone, in->Name, on, in->Confirm, digest); });
 }
 

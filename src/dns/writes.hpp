@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "dns/args.hpp"
+#include "dns/budget.hpp"
 #include "dns/client.hpp"
 #include "dns/plans.hpp"
 #include "dns/probe.hpp"
@@ -28,6 +29,8 @@ struct Tools {
   // For tests only: where origin TLS probes connect and what they trust.
   // The product never sets it.
   std::shared_ptr<const ProbeSeam> probe;
+  // The process's request budget, shared by every call.
+  std::shared_ptr<Budget> budget;
 };
 
 // The canonical request of dns.records.ensure (zone and name in A-labels,

@@ -24,7 +24,10 @@ core::Result<bj::value> zonesOn(API& api, const Settings& settings) {
   if (!url) return fail(url.error());
   // The client's own 10-second limit is the deadline of this request.
   auto resp = api.send("GET", *url);
-  if (!resp) return fail(core::errorf("cloudflare zones: %w", resp.error()));
+  if (!resp) {
+    if (resp.error().is(kBudgetSpent)) return fail(resp.error());
+    return fail(core::errorf("cloudflare zones: %w", resp.error()));
+  }
   if (resp->status != 200) {
     return fail(core::format("cloudflare zones: HTTP %d", resp->status) + apiReasons(resp->body));
   }
@@ -54,10 +57,11 @@ core::Result<bj::value> zonesOn(API& api, const Settings& settings) {
 }  // namespace
 
 core::Result<bj::value> listZones(const mcp::RequestContext& ctx, std::shared_ptr<Client> client,
-                                  const Settings& settings) {
+                                  const Settings& settings, Budget* budget) {
   // The call's token goes with the API when this returns.
   auto api = openAPI(ctx.cancel, std::move(client), settings);
   if (!api) return fail(api.error());
+  if (auto ok = api->useBudget(budget, ctx.identity, 1); !ok) return fail(ok.error());
   auto out = publicErr(zonesOn(*api, settings), api->token());
   if (!out) logAPIFailure("dns.zones", ctx.identity, out.error());
   return out;

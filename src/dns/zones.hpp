@@ -8,6 +8,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "dns/budget.hpp"
 #include "dns/client.hpp"
 #include "dns/settings.hpp"
 #include "mcp/context.hpp"
@@ -21,6 +22,6 @@ namespace zonewarden::dns {
 // HTTP %d" and "cloudflare zones: unsuccessful" with the API's reasons, all
 // cleaned of the token and logged. The token lives only for the call.
 core::Result<boost::json::value> listZones(const mcp::RequestContext& ctx, std::shared_ptr<Client> client,
-                                           const Settings& settings);
+                                           const Settings& settings, Budget* budget = nullptr);
 
 }  // namespace zonewarden::dns

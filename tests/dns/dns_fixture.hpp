@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,11 @@ class DnsService {
     // A loopback TLS origin whose certificate names kOrigin, and a probe
     // seam that sends every probe of the tools to it.
     bool origin = false;
+    // The "budget" member of the "cloudflare" section (JSON), if any, and
+    // the budget's clock (the real one when empty).
+    std::string budget;
+    std::function<dns::Budget::Clock::time_point()> clock;
+    std::int64_t apiRateLimit = 1200;  // what the stand-in's X-RateLimit headers tell of
   };
 
   DnsService() : DnsService(Options{}) {}
@@ -75,6 +81,7 @@ class DnsService {
     CfStandin::Options so;
     so.token = std::string(kCfToken);
     so.threads = o.apiThreads;
+    so.rateLimit = o.apiRateLimit;
     if (o.tls) {
       so.certFile = ca->server().cert;
       so.keyFile = ca->server().key;
@@ -84,7 +91,7 @@ class DnsService {
     std::string cfg = R"({"listen":{"mcp_http":"127.0.0.1:0"}})";
     if (o.cloudflareSection) {
       cfg = R"({"cloudflare":{"api_base":")" + (o.apiBase.empty() ? api->baseURL() : o.apiBase) +
-            R"(","token_file":")" + tokenPath + R"("}})";
+            R"(","token_file":")" + tokenPath + "\"" + (o.budget.empty() ? "" : ",\"budget\":" + o.budget) + "}}";
     }
     configPath = dir.writeFile("config.json", cfg, 0600);
     dns::ClientOptions copts;
@@ -101,7 +108,7 @@ class DnsService {
         if (it == agents.end()) return std::nullopt;
         return it->second;
       };
-      auto st = dns::installWith(&s, configPath, copts, seam);
+      auto st = dns::installWith(&s, configPath, copts, seam, o.clock);
       ASSERT_TRUE(st) << st.error().message();
     });
   }

@@ -8,8 +8,8 @@
 // certificate. -seed reads {"zones": [{"name": ..., "records": [{"type",
 // "name", "content", "proxied", "ttl"}]}]}; -zones adds N more zones named
 // zone-1.example and so on. -rate-limit enforces N requests per five
-// minutes (without it the X-RateLimit headers tell of 1,200 but nothing is
-// refused). Prints "base URL" and, with TLS, "ca FILE" on
+// minutes (without it nothing is refused, and the X-RateLimit headers tell of
+// a limit no run reaches). Prints "base URL" and, with TLS, "ca FILE" on
 // standard output, then serves until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
     if (const long limit = std::stol(limitText); limit > 0) {
       o.rateLimit = limit;
       o.enforceRateLimit = true;
+    } else {
+      o.rateLimit = 1'000'000'000'000;
     }
     if (!tlsDir.empty()) {
       ca = std::make_unique<test::TestCa>(tlsDir, "standin");
