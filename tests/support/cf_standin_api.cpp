@@ -284,7 +284,8 @@ std::string CfStandin::Impl::statsJSON() const {
                                   {"handshakes", stats.handshakes},
                                   {"resumed", stats.resumed},
                                   {"abandoned", stats.abandoned},
-                                  {"inFlight", stats.inFlight}});
+                                  {"inFlight", stats.inFlight},
+                                  {"limited", stats.limited}});
 }
 
 CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
