@@ -20,6 +20,8 @@ using core::fail;
 using core::Result;
 using core::Status;
 
+const core::ErrorKind kCallDeadline{"cloudflare call deadline passed"};
+
 namespace {
 
 // Pages of one filtered record list read at most.
@@ -195,7 +197,7 @@ Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, std::st
 API::API(API&& o) noexcept
     : cancel_(std::move(o.cancel_)), client_(std::move(o.client_)), settings_(std::move(o.settings_)),
       token_(std::move(o.token_)), probeSeam_(o.probeSeam_), budget_(o.budget_),
-      reservation_(std::move(o.reservation_)) {
+      reservation_(std::move(o.reservation_)), deadline_(o.deadline_) {
   o.wipe();
 }
 
@@ -209,6 +211,7 @@ API& API::operator=(API&& o) noexcept {
     probeSeam_ = o.probeSeam_;
     budget_ = o.budget_;
     reservation_ = std::move(o.reservation_);
+    deadline_ = o.deadline_;
     o.wipe();
   }
   return *this;
@@ -229,6 +232,7 @@ Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> client, co
   a.client_ = std::move(client);
   a.settings_ = settings;
   a.token_ = std::move(*token);
+  a.deadline_ = std::chrono::steady_clock::now() + a.client_->options().callDeadline;
   return a;
 }
 
@@ -243,8 +247,15 @@ Status API::useBudget(Budget* budget, std::string_view agent, std::int64_t n) {
 
 Result<HttpResponse> API::send(std::string_view method, std::string_view url,
                                std::optional<std::string_view> body) const {
+  auto passed = [&] {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(client_->options().callDeadline).count();
+    return core::Error(kCallDeadline, core::format("cloudflare: call deadline of %d s passed", secs));
+  };
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return fail(passed());
   if (auto ok = reservation_.take(); !ok) return fail(ok.error());
-  auto resp = client_->send(HttpRequest{method, url, token_, body, cancel_});
+  auto resp = client_->send(HttpRequest{method, url, token_, body, cancel_, left});
+  if (!resp && std::chrono::steady_clock::now() >= deadline_) return fail(passed());
   if (resp && budget_ != nullptr && (resp->status == 429 || resp->rateLimitRemaining == "0")) {
     budget_->holdFor(waitOf(resp->retryAfter, resp->rateLimitReset));
   }
@@ -256,7 +267,7 @@ Result<std::string> API::doRequest(std::string_view method, const std::string& u
   if (body != nullptr) json = core::json::write(*body);
   auto resp = send(method, url, body != nullptr ? std::optional<std::string_view>(json) : std::nullopt);
   if (!resp) {
-    if (resp.error().is(kBudgetSpent)) return fail(resp.error());
+    if (resp.error().is(kBudgetSpent) || resp.error().is(kCallDeadline)) return fail(resp.error());
     if (resp.error().is(ErrBodyRead)) return fail("cloudflare: response read failed");
     return fail(core::format("cloudflare: %s", resp.error().message()));
   }
@@ -375,7 +386,8 @@ Result<Record> API::writeRecord(std::string_view zoneID, const Record* existing,
 Result<Record> API::writeChecked(std::string_view zoneID, const Record* prior, std::string_view type,
                                  std::string_view name, std::string_view content, bool proxied,
                                  std::int64_t ttl) const {
-  auto held = RecordLocks::process().lock(zoneID, type, name);
+  auto held = RecordLocks::process().lock(zoneID, type, name, cancel_, deadline_);
+  if (!held) return fail(held.error());
   auto list = records(zoneID, type, name);
   if (!list) return fail(list.error());
   auto current = oneRecord(*list, type, name);

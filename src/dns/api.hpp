@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,6 +97,10 @@ class API {
   // call needs them) and what is left goes back when the API goes. Without
   // it the call is not counted. Errors: the budget's refusals.
   core::Status useBudget(Budget* budget, std::string_view agent, std::int64_t n);
+
+  // The end of the call's time (openAPI sets it the client's callDeadline
+  // ahead).
+  std::chrono::steady_clock::time_point deadline() const noexcept { return deadline_; }
 
   // Sends one request under the call's cancellation with the bearer token
   // and returns the answer whatever its status; errors are the client's, or
@@ -215,7 +220,13 @@ class API {
   const ProbeSeam* probeSeam_ = nullptr;
   Budget* budget_ = nullptr;
   mutable Budget::Reservation reservation_;
+  // The end of the call: no request is sent after it, and each gets at
+  // most what is left of it (and at most the client's 10 seconds).
+  std::chrono::steady_clock::time_point deadline_{};
 };
+
+// The call's deadline passed: "cloudflare: call deadline of %d s passed".
+extern const core::ErrorKind kCallDeadline;
 
 // Whether the dual request puts either record on a fleet host behind the
 // proxy or replaces its content; the refusal names the new AAAA content

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <mutex>
@@ -260,6 +261,8 @@ core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options)
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
+const ClientOptions& Client::options() const noexcept { return impl_->options; }
+
 std::size_t Client::slotsCreated() const {
   std::lock_guard lock(impl_->mu);
   return impl_->created;
@@ -296,6 +299,9 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
     headers = &authNode;
   }
   const std::string method(req.method);
+  const auto limit = req.timeout.count() > 0 ? std::min(req.timeout, impl_->options.timeout) : impl_->options.timeout;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit.count())));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit.count())));
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

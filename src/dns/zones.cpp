@@ -25,7 +25,7 @@ core::Result<bj::value> zonesOn(API& api, const Settings& settings) {
   // The client's own 10-second limit is the deadline of this request.
   auto resp = api.send("GET", *url);
   if (!resp) {
-    if (resp.error().is(kBudgetSpent)) return fail(resp.error());
+    if (resp.error().is(kBudgetSpent) || resp.error().is(kCallDeadline)) return fail(resp.error());
     return fail(core::errorf("cloudflare zones: %w", resp.error()));
   }
   if (resp->status != 200) {

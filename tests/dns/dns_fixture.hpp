@@ -61,6 +61,7 @@ class DnsService {
     std::string budget;
     std::function<dns::Budget::Clock::time_point()> clock;
     std::int64_t apiRateLimit = 1200;  // what the stand-in's X-RateLimit headers tell of
+    std::chrono::milliseconds callDeadline{30000};
   };
 
   DnsService() : DnsService(Options{}) {}
@@ -95,6 +96,7 @@ class DnsService {
     }
     configPath = dir.writeFile("config.json", cfg, 0600);
     dns::ClientOptions copts;
+    copts.callDeadline = o.callDeadline;
     if (ca && o.tls) copts.caFile = ca->caFile();
     mcp = std::make_unique<RunningMcp>([&](mcp::Server& s) {
       s.IdentifyAgent = [](std::string_view token) -> std::optional<std::string> {
