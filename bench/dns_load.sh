@@ -70,7 +70,8 @@ stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 # start_service PORT: the benchmark server with the DNS tools at $BASE.
 start_service() {
   local port=$1
-  printf '{"cloudflare":{"api_base":"%s","token_file":"%s"}}\n' "$BASE" "$TMP/cf.token" >"$TMP/config.json"
+  # A budget far above what a run spends: this measures the service, not the budget.
+  printf '{"cloudflare":{"api_base":"%s","token_file":"%s","budget":{"requests":1000000000,"seconds":1,"agent_share":1}}}\n' "$BASE" "$TMP/cf.token" >"$TMP/config.json"
   chmod 0600 "$TMP/config.json"
   "$BUILD/dns_loadserver_bench" "$port" "$TOKEN" "$TMP/config.json" ${CA:+"$CA"} 2>"$TMP/service.err" &
   PIDS+=($!); SERVICE_PID=$!
@@ -232,7 +233,7 @@ cat >"$TMP/service.json" <<JSON
 {"listen":{"mcp_http":"127.0.0.1:$port"},
  "tokens":{"admin_dir":"$TMP/tokens/admin","write_dir":"$TMP/tokens/write","read_dir":"$TMP/tokens/read"},
  "state_dir":"$TMP/state",
- "cloudflare":{"api_base":"$BASE","token_file":"$TMP/cf.token"}}
+ "cloudflare":{"api_base":"$BASE","token_file":"$TMP/cf.token","budget":{"requests":1000000000,"seconds":1,"agent_share":1}}}
 JSON
 chmod 0600 "$TMP/service.json"
 "$BUILD/zonewarden" -config "$TMP/service.json" 2>"$TMP/zonewarden.err" &

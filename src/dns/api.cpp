@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "dns/fleet.hpp"
 #include "dns/names.hpp"
 #include "dns/record_lock.hpp"
 #include "dns/token.hpp"
@@ -19,9 +20,67 @@ using core::fail;
 using core::Result;
 using core::Status;
 
+const core::ErrorKind kCallDeadline{"cloudflare call deadline passed"};
+
 namespace {
 
-constexpr int kZonePages = 10;
+// Pages of one filtered record list read at most.
+constexpr int kRecordPages = 10;
+// Of the API's errors, at most this many reach the agent, each cut to so
+// many bytes.
+constexpr std::size_t kMaxReasons = 3;
+constexpr std::size_t kReasonBytes = 200;
+
+}  // namespace
+
+std::string cleanReason(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, n] = core::utf8::decode(text.substr(i));
+    const bool control = cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+    if (cp == core::utf8::kInvalid) {
+      if (out.size() + 3 > kReasonBytes) break;
+      core::utf8::append(out, core::utf8::kReplacement);
+    } else if (!control) {
+      if (out.size() + n > kReasonBytes) break;
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string apiReasons(std::string_view body) {
+  auto v = core::json::parse(body);
+  if (!v || !v->is_object()) return "";
+  const auto* errors = v->as_object().if_contains("errors");
+  if (errors == nullptr || !errors->is_array()) return "";
+  std::vector<std::string> reasons;
+  // One error, then the errors it was caused by ("error_chain"), in order.
+  std::function<void(const bj::value&)> add = [&](const bj::value& e) {
+    if (reasons.size() >= kMaxReasons || !e.is_object()) return;
+    const auto& o = e.as_object();
+    std::string text;
+    if (const auto* code = o.if_contains("code"); code != nullptr && code->is_int64()) {
+      text = std::to_string(code->as_int64());
+    }
+    if (const auto* msg = o.if_contains("message"); msg != nullptr && msg->is_string()) {
+      if (!text.empty()) text += ' ';
+      text += std::string_view(msg->as_string());
+    }
+    text = cleanReason(text);
+    if (!text.empty()) reasons.push_back(std::move(text));
+    if (const auto* chain = o.if_contains("error_chain"); chain != nullptr && chain->is_array()) {
+      for (const auto& c : chain->as_array()) add(c);
+    }
+  };
+  for (const auto& e : errors->as_array()) add(e);
+  std::string out;
+  for (const auto& r : reasons) out += (out.empty() ? ": " : "; ") + r;
+  return out;
+}
+
+namespace {
 
 void recordFields(core::json::ObjectDecoder& d, Record& r) {
   d.field("id", &r.ID)
@@ -51,7 +110,7 @@ Status envelope(std::string_view body, std::string& result) {
   bool success = false;
   core::json::ObjectDecoder d;
   d.field("success", &success).fieldRaw("result", &result);
-  if (!d.decode(body) || !success) return fail("cloudflare: unsuccessful");
+  if (!d.decode(body) || !success) return fail("cloudflare: unsuccessful" + apiReasons(body));
   return {};
 }
 
@@ -93,7 +152,7 @@ Status decodeRecords(const bj::value& v, std::vector<Record>& out) {
 Status decodeZones(const bj::value& v, std::vector<Zone>& out) {
   return decodeList<Zone>(v, out, [](const bj::value& e, Zone& z) {
     core::json::ObjectDecoder d;
-    d.field("id", &z.ID).field("name", &z.Name);
+    d.field("id", &z.ID).field("name", &z.Name).field("status", &z.Status);
     return d.decode(e);
   });
 }
@@ -109,6 +168,15 @@ Status decodeSuccess(std::string_view body, Record& out) {
 
 Status decodeSuccess(std::string_view body, std::vector<Record>& out) {
   return decodeResult(body, [&](const bj::value& v) { return decodeRecords(v, out); });
+}
+
+Status decodeSuccess(std::string_view body, std::vector<Record>& out, PageInfo& info) {
+  if (auto ok = decodeSuccess(body, out); !ok) return ok;
+  core::json::ObjectDecoder page, d;
+  page.field("total_pages", &info.totalPages).field("total_count", &info.totalCount).field("per_page", &info.perPage);
+  d.field("result_info", page);
+  if (!d.decode(body)) return fail("cloudflare: malformed result");
+  return {};
 }
 
 Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, std::string_view type,
@@ -128,7 +196,8 @@ Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, std::st
 
 API::API(API&& o) noexcept
     : cancel_(std::move(o.cancel_)), client_(std::move(o.client_)), settings_(std::move(o.settings_)),
-      token_(std::move(o.token_)), probeSeam_(o.probeSeam_) {
+      token_(std::move(o.token_)), probeSeam_(o.probeSeam_), budget_(o.budget_),
+      reservation_(std::move(o.reservation_)), deadline_(o.deadline_) {
   o.wipe();
 }
 
@@ -140,6 +209,9 @@ API& API::operator=(API&& o) noexcept {
     settings_ = std::move(o.settings_);
     token_ = std::move(o.token_);
     probeSeam_ = o.probeSeam_;
+    budget_ = o.budget_;
+    reservation_ = std::move(o.reservation_);
+    deadline_ = o.deadline_;
     o.wipe();
   }
   return *this;
@@ -160,12 +232,34 @@ Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> client, co
   a.client_ = std::move(client);
   a.settings_ = settings;
   a.token_ = std::move(*token);
+  a.deadline_ = std::chrono::steady_clock::now() + a.client_->options().callDeadline;
   return a;
+}
+
+Status API::useBudget(Budget* budget, std::string_view agent, std::int64_t n) {
+  if (budget == nullptr) return {};
+  auto r = budget->reserve(agent, n);
+  if (!r) return fail(r.error());
+  budget_ = budget;
+  reservation_ = std::move(*r);
+  return {};
 }
 
 Result<HttpResponse> API::send(std::string_view method, std::string_view url,
                                std::optional<std::string_view> body) const {
-  return client_->send(HttpRequest{method, url, token_, body, cancel_});
+  auto passed = [&] {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(client_->options().callDeadline).count();
+    return core::Error(kCallDeadline, core::format("cloudflare: call deadline of %d s passed", secs));
+  };
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return fail(passed());
+  if (auto ok = reservation_.take(); !ok) return fail(ok.error());
+  auto resp = client_->send(HttpRequest{method, url, token_, body, cancel_, left});
+  if (!resp && std::chrono::steady_clock::now() >= deadline_) return fail(passed());
+  if (resp && budget_ != nullptr && (resp->status == 429 || resp->rateLimitRemaining == "0")) {
+    budget_->holdFor(waitOf(resp->retryAfter, resp->rateLimitReset));
+  }
+  return resp;
 }
 
 Result<std::string> API::doRequest(std::string_view method, const std::string& url, const bj::value* body) const {
@@ -173,73 +267,90 @@ Result<std::string> API::doRequest(std::string_view method, const std::string& u
   if (body != nullptr) json = core::json::write(*body);
   auto resp = send(method, url, body != nullptr ? std::optional<std::string_view>(json) : std::nullopt);
   if (!resp) {
+    if (resp.error().is(kBudgetSpent) || resp.error().is(kCallDeadline)) return fail(resp.error());
     if (resp.error().is(ErrBodyRead)) return fail("cloudflare: response read failed");
     return fail(core::format("cloudflare: %s", resp.error().message()));
   }
-  if (resp->status != 200) return fail(core::format("cloudflare: HTTP %d", resp->status));
+  if (resp->status != 200) return fail(core::format("cloudflare: HTTP %d", resp->status) + apiReasons(resp->body));
   return std::move(resp->body);
-}
-
-Result<ZonePage> API::zonePage(std::string_view name, int page) const {
-  auto url = endpoint(settings_.APIBase, "/zones", Query{{"page", std::to_string(page)}, {"per_page", "50"}});
-  if (!url) return fail(url.error());
-  auto body = doRequest("GET", *url);
-  if (!body) return fail(body.error());
-
-  std::vector<Zone> zones;
-  ZonePage out;
-  core::json::ObjectDecoder info, d;
-  bool success = false;
-  info.field("total_pages", &out.totalPages);
-  d.field("success", &success)
-      .field("result", [&](const bj::value& v) { return decodeZones(v, zones); })
-      .field("result_info", info);
-  if (!d.decode(*body) || !success) return fail("cloudflare: unsuccessful");
-  for (const auto& z : zones) {
-    if (!z.ID.empty() && canonHost(z.Name) == name) {
-      out.id = z.ID;
-      break;
-    }
-  }
-  out.count = zones.size();
-  return out;
 }
 
 Result<std::string> API::zoneID(std::string_view name) const {
   const std::string want = canonHost(name);
   if (want.empty()) return fail("zone is required");
-  for (int page = 1; page <= kZonePages; ++page) {
-    auto p = zonePage(want, page);
-    if (!p) return fail(p.error());
-    if (!p->id.empty()) return p->id;
-    if (p->totalPages == 0 || p->totalPages <= page || p->count == 0) break;
+  // The API's exact name filter: one request, however many zones the
+  // account holds.
+  auto url = endpoint(settings_.APIBase, "/zones", Query{{"name", want}, {"per_page", "50"}});
+  if (!url) return fail(url.error());
+  auto body = doRequest("GET", *url);
+  if (!body) return fail(body.error());
+  std::vector<Zone> zones;
+  if (auto ok = decodeResult(*body, [&](const bj::value& v) { return decodeZones(v, zones); }); !ok) {
+    return fail(ok.error());
   }
-  return fail(core::format("zone %q not found", want));
+  // The answer's names are compared again, so a filter the API ignored
+  // cannot pick another zone; of several, the active one.
+  const Zone* pick = nullptr;
+  for (const auto& z : zones) {
+    if (z.ID.empty() || canonHost(z.Name) != want) continue;
+    if (pick == nullptr || (z.Status == "active" && pick->Status != "active")) pick = &z;
+  }
+  if (pick == nullptr) return fail(core::format("zone %q not found", want));
+  return pick->ID;
 }
 
 Result<std::vector<Record>> API::records(std::string_view zoneID, std::string_view type,
                                          std::string_view name) const {
-  Query q{{"per_page", "100"}};
-  if (!type.empty()) q.emplace("type", type);
-  if (!name.empty()) q.emplace("name", name);
-  auto url = endpoint(settings_.APIBase, dnsRecordsPath(zoneID), q);
-  if (!url) return fail(url.error());
-  auto body = doRequest("GET", *url);
-  if (!body) return fail(body.error());
-  std::vector<Record> list;
-  if (auto ok = decodeSuccess(*body, list); !ok) return fail(ok.error());
-  return list;
+  std::vector<Record> all;
+  for (int page = 1;; ++page) {
+    Query q{{"page", std::to_string(page)}, {"per_page", "100"}};
+    if (!type.empty()) q.emplace("type", type);
+    if (!name.empty()) q.emplace("name.exact", name);
+    auto url = endpoint(settings_.APIBase, dnsRecordsPath(zoneID), q);
+    if (!url) return fail(url.error());
+    auto body = doRequest("GET", *url);
+    if (!body) return fail(body.error());
+    std::vector<Record> list;
+    PageInfo info;
+    if (auto ok = decodeSuccess(*body, list, info); !ok) return fail(ok.error());
+    const bool more = info.totalPages > 0 ? page < info.totalPages
+                      : info.totalCount > 0 && info.perPage > 0
+                          ? static_cast<std::int64_t>(page) * info.perPage < info.totalCount
+                          : info.perPage > 0 && static_cast<std::int64_t>(list.size()) >= info.perPage;
+    all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    if (!more || list.empty()) break;
+    // A lookup that stopped early could miss the record and create it twice.
+    if (page == kRecordPages) {
+      return fail(core::format("cloudflare: the record list has more than %d pages", kRecordPages));
+    }
+  }
+  return all;
 }
 
 Result<Lookup> API::lookup(std::string_view zone, std::string_view type, std::string_view name) const {
-  Lookup out;
   auto id = zoneID(zone);
   if (!id) return fail(id.error());
-  out.zoneID = std::move(*id);
-  auto list = records(out.zoneID, type, name);
+  return lookupIn(*id, type, name);
+}
+
+Result<std::string> API::otherAddress(std::string_view zoneID, std::string_view name, std::string_view except) const {
+  auto list = records(zoneID, "", name);
+  if (!list) return fail(list.error());
+  const std::string want = canonHost(name);
+  for (const auto& r : *list) {
+    const std::string type = canonType(r.Type);
+    if (type != except && isAddressType(type) && canonHost(r.Name) == want) return type;
+  }
+  return std::string();
+}
+
+Result<Lookup> API::lookupIn(std::string_view zoneID, std::string_view type, std::string_view name) const {
+  auto list = records(zoneID, type, name);
   if (!list) return fail(list.error());
   auto one = oneRecord(*list, type, name);
   if (!one) return fail(one.error());
+  Lookup out;
+  out.zoneID = std::string(zoneID);
   if (*one) {
     out.found = true;
     out.record = std::move(**one);
@@ -275,7 +386,8 @@ Result<Record> API::writeRecord(std::string_view zoneID, const Record* existing,
 Result<Record> API::writeChecked(std::string_view zoneID, const Record* prior, std::string_view type,
                                  std::string_view name, std::string_view content, bool proxied,
                                  std::int64_t ttl) const {
-  auto held = RecordLocks::process().lock(zoneID, type, name);
+  auto held = RecordLocks::process().lock(zoneID, type, name, cancel_, deadline_);
+  if (!held) return fail(held.error());
   auto list = records(zoneID, type, name);
   if (!list) return fail(list.error());
   auto current = oneRecord(*list, type, name);

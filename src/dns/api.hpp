@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "dns/budget.hpp"
 #include "dns/client.hpp"
 #include "dns/errors.hpp"
 #include "dns/plans.hpp"
@@ -31,9 +33,17 @@
 namespace zonewarden::dns {
 
 struct Zone {
-  std::string ID;    // "id"
-  std::string Name;  // "name"
+  std::string ID;      // "id"
+  std::string Name;    // "name"
+  std::string Status;  // "status": "active", "pending", ...
 };
+
+// The API's own reasons for a failed answer, as the agent may read them:
+// ": 9021 TTL must be ...; 1004 ..." (code and message of each error, then
+// of the errors in its "error_chain"), at most three, each cut to 200 bytes
+// at a character boundary, control characters removed; "" when the body
+// holds none.
+std::string apiReasons(std::string_view body);
 
 // {"content","id","name","proxied","ttl","type"} as the tools report a record.
 boost::json::value toJSON(const Record& r);
@@ -44,24 +54,28 @@ boost::json::value recordOutcome(const Record& r, bool wrote);
 
 // Decoders of the API's "result" shapes, by the configuration's JSON rules
 // (unknown members ignored, case-insensitive names, null leaves a field).
+// A record without "content" or "proxied" (a record kept as a data object,
+// or one that cannot be proxied) decodes with them empty and false.
 core::Status decodeRecord(const boost::json::value& v, Record& out);
 core::Status decodeRecords(const boost::json::value& v, std::vector<Record>& out);
 core::Status decodeZones(const boost::json::value& v, std::vector<Zone>& out);
 
+// "result_info" of a list; each member 0 when absent (the API may leave
+// "total_pages" out).
+struct PageInfo {
+  std::int64_t totalPages = 0;  // "total_pages"
+  std::int64_t totalCount = 0;  // "total_count"
+  std::int64_t perPage = 0;     // "per_page"
+};
+
 // Checks the general envelope {"success": true, "result": ...} and, when an
 // out is given, decodes "result" into it (an absent or null result leaves it
-// as it was). Errors: "cloudflare: unsuccessful" (not decodable, or
-// "success" not true), "cloudflare: malformed result".
+// as it was). Errors: "cloudflare: unsuccessful" with the API's reasons
+// (not decodable, or "success" not true), "cloudflare: malformed result".
 core::Status decodeSuccess(std::string_view body);
 core::Status decodeSuccess(std::string_view body, Record& out);
 core::Status decodeSuccess(std::string_view body, std::vector<Record>& out);
-
-// One page of the zone search.
-struct ZonePage {
-  std::string id;             // the matching zone's identifier, or empty
-  std::int64_t totalPages = 0;  // "result_info.total_pages", 0 when absent
-  std::size_t count = 0;      // zones on the page
-};
+core::Status decodeSuccess(std::string_view body, std::vector<Record>& out, PageInfo& info);
 
 // The record a lookup found (or not) in its zone.
 struct Lookup {
@@ -78,31 +92,53 @@ core::Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, s
 
 class API {
  public:
+  // Reserves n requests of the process's budget for this call, for agent;
+  // every request then takes one (more are reserved one at a time when the
+  // call needs them) and what is left goes back when the API goes. Without
+  // it the call is not counted. Errors: the budget's refusals.
+  core::Status useBudget(Budget* budget, std::string_view agent, std::int64_t n);
+
+  // The end of the call's time (openAPI sets it the client's callDeadline
+  // ahead).
+  std::chrono::steady_clock::time_point deadline() const noexcept { return deadline_; }
+
   // Sends one request under the call's cancellation with the bearer token
-  // and returns the answer whatever its status; errors are the client's.
+  // and returns the answer whatever its status; errors are the client's, or
+  // the budget's refusal (kind kBudgetSpent) before anything is sent. An
+  // answer of 429, or with "X-RateLimit-Remaining: 0", holds the budget
+  // for the wait the answer names.
   core::Result<HttpResponse> send(std::string_view method, std::string_view url,
                                   std::optional<std::string_view> body = std::nullopt) const;
 
   // send with a JSON body, if any, and the answer's checks.
   // Errors: "cloudflare: %s" (transport, with the transport's own text),
   // "cloudflare: response read failed", "cloudflare: HTTP %d" (any status
-  // but 200). Returns the body, cut at 1,048,576 bytes.
+  // but 200) followed by the API's reasons. Returns the body, cut at
+  // 1,048,576 bytes.
   core::Result<std::string> doRequest(std::string_view method, const std::string& url,
                                       const boost::json::value* body = nullptr) const;
 
-  // Searches the zone list (50 a page, at most 10 pages) for the zone whose
-  // canonical name is canonHost(name). Errors: "zone is required", "zone %q
-  // not found", and those of the requests.
+  // The identifier of the zone whose canonical name is canonHost(name), by
+  // the API's name filter in one request; of several zones of that name the
+  // one whose status is "active", else the first. Errors: "zone is
+  // required", "zone %q not found", and those of the request.
   core::Result<std::string> zoneID(std::string_view name) const;
-  // One page of that search; name already canonical.
-  core::Result<ZonePage> zonePage(std::string_view name, int page) const;
 
-  // The zone's records of that type and name (one page of 100), as listed.
+  // The zone's records of that type and name (filtered by "type" and
+  // "name.exact"), every page of 100 as "result_info" tells, at most 10
+  // pages: a longer list fails rather than risk missing a record. A null
+  // result is an empty page.
   core::Result<std::vector<Record>> records(std::string_view zoneID, std::string_view type,
                                             std::string_view name) const;
 
   // zoneID, records, oneRecord; the first error is returned.
   core::Result<Lookup> lookup(std::string_view zone, std::string_view type, std::string_view name) const;
+  // The type of an address record (A, AAAA, CNAME) of the name other than
+  // `except`, or "" when it has none: one record list of the name, read only
+  // for a fleet host about to get a new address record.
+  core::Result<std::string> otherAddress(std::string_view zoneID, std::string_view name, std::string_view except) const;
+  // The same in a zone already found.
+  core::Result<Lookup> lookupIn(std::string_view zoneID, std::string_view type, std::string_view name) const;
 
   // Creates the record (POST) when existing is null, else updates existing
   // (PATCH by its ID) with the five members; returns the record as the API
@@ -125,11 +161,10 @@ class API {
   // Each returns the result object the agent reads, or an error that still
   // needs publicErr.
 
-  // dns.records.ensure: the lookup, the unchanged answer, the fleet rules,
-  // the dry-run plan, the confirm check, then applyEnsure.
-  core::Result<boost::json::value> ensure(std::string_view zone, std::string_view type, std::string_view name,
-                                          std::string_view content, std::optional<bool> proxied,
-                                          std::optional<std::int64_t> ttl, std::string_view confirm) const;
+  // dns.records.ensure on a canonical, checked request (planEnsure): the
+  // lookup, the unchanged answer (TXT contents compared as DNS data), the
+  // fleet rules, the dry-run plan, the confirm check, then applyEnsure.
+  core::Result<boost::json::value> ensure(const EnsurePlan& req, std::string_view confirm) const;
   // The confirmed write: the probe when the proxy goes on, then the guarded
   // write (an update of plan.existing when found, else a creation).
   core::Result<boost::json::value> applyEnsure(std::string_view zoneID, bool found, bool proxyOn,
@@ -139,6 +174,10 @@ class API {
   core::Result<boost::json::value> ensureDual(const DualRequest& req, std::string_view confirm) const;
   // The A record, and the AAAA record only when AAAA content is asked for.
   core::Result<dualState> loadDual(const DualRequest& req) const;
+  // On a fleet host, a record the request would create when the name has an
+  // address record of another type (an AAAA or CNAME for a new A, an A or
+  // CNAME for a new AAAA) is refused; a brand-new host's records are not.
+  core::Status newFleetAddress(const DualRequest& req, const dualState& st) const;
   // The probes, then the A record, then the AAAA record; the first error
   // stops it, and what was written stays written.
   core::Status applyDual(const DualRequest& req, const dualState& st) const;
@@ -149,7 +188,8 @@ class API {
   core::Status putRecord(std::string_view zoneID, const dualWant& want) const;
 
   // dns.records.set_proxied on the name's A record; the fleet refusal has
-  // been made before the API was opened.
+  // been made before the API was opened. Switching the proxy on writes TTL
+  // 1: a proxied record's TTL is automatic.
   core::Result<boost::json::value> setProxied(std::string_view zone, std::string_view name, bool proxied,
                                               std::string_view confirm, std::string_view digest) const;
 
@@ -178,7 +218,15 @@ class API {
   Settings settings_;
   std::string token_;
   const ProbeSeam* probeSeam_ = nullptr;
+  Budget* budget_ = nullptr;
+  mutable Budget::Reservation reservation_;
+  // The end of the call: no request is sent after it, and each gets at
+  // most what is left of it (and at most the client's 10 seconds).
+  std::chrono::steady_clock::time_point deadline_{};
 };
+
+// The call's deadline passed: "cloudflare: call deadline of %d s passed".
+extern const core::ErrorKind kCallDeadline;
 
 // Whether the dual request puts either record on a fleet host behind the
 // proxy or replaces its content; the refusal names the new AAAA content

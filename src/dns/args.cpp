@@ -54,6 +54,20 @@ core::Status decode(std::string_view arguments, json::ObjectDecoder& d, Optional
 
 void trim(std::string& s) { s = std::string(core::trimSpace(s)); }
 
+// Control characters (U+0000 to U+001F, U+007F) would let two requests
+// share a digest, whose parts are separated by a zero byte; they are
+// refused in every text that names the record, before anything else.
+core::Status noControls(std::initializer_list<std::pair<std::string_view, const std::string*>> args) {
+  for (const auto& [name, value] : args) {
+    for (char c : *value) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        return core::fail(bad(std::string(name) + " must not contain control characters"));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Result<ensureIn> parseEnsure(std::string_view arguments) {
@@ -63,6 +77,10 @@ core::Result<ensureIn> parseEnsure(std::string_view arguments) {
   d.field("confirm", &in.Confirm);
   Optionals opt;
   if (auto ok = decode(arguments, d, opt); !ok) return core::fail(std::move(ok.error()));
+  if (auto ok = noControls({{"zone", &in.Zone}, {"type", &in.Type}, {"name", &in.Name}, {"content", &in.Content}});
+      !ok) {
+    return core::fail(std::move(ok.error()));
+  }
   in.Proxied = opt.Proxied();
   in.TTL = opt.TTL();
   for (std::string* s : {&in.Zone, &in.Type, &in.Name, &in.Content, &in.Confirm}) trim(*s);
@@ -80,6 +98,11 @@ core::Result<dualIn> parseDual(std::string_view arguments) {
   d.field("aaaa_gap_reason", &in.Gap).field("confirm", &in.Confirm);
   Optionals opt;
   if (auto ok = decode(arguments, d, opt); !ok) return core::fail(std::move(ok.error()));
+  if (auto ok = noControls({{"zone", &in.Zone}, {"name", &in.Name}, {"a", &in.A}, {"aaaa", &in.AAAA},
+                            {"aaaa_gap_reason", &in.Gap}});
+      !ok) {
+    return core::fail(std::move(ok.error()));
+  }
   in.Proxied = opt.Proxied();
   in.TTL = opt.TTL();
   for (std::string* s : {&in.Zone, &in.Name, &in.A, &in.AAAA, &in.Gap, &in.Confirm}) trim(*s);
@@ -95,9 +118,11 @@ core::Result<proxiedIn> parseProxied(std::string_view arguments) {
   Optionals opt;
   opt.withTTL = false;
   if (auto ok = decode(arguments, d, opt); !ok) return core::fail(std::move(ok.error()));
+  if (auto ok = noControls({{"zone", &in.Zone}, {"name", &in.Name}}); !ok) return core::fail(std::move(ok.error()));
   in.Proxied = opt.Proxied();
-  in.Zone = canonHost(in.Zone);
-  in.Name = canonRecordName(in.Zone, in.Name);
+  if (auto ok = canonZoneAndName(std::string(in.Zone), std::string(in.Name), in.Zone, in.Name); !ok) {
+    return core::fail(bad(ok.error().message()));
+  }
   trim(in.Confirm);
   if (in.Zone.empty() || in.Name.empty() || !in.Proxied) {
     return core::fail(bad("zone, name, and proxied are required"));

@@ -3,7 +3,10 @@
 // without regard to ASCII case, the later of repeated members wins, and a
 // value of the wrong type ("ttl": "300", "ttl": 1.5, "proxied": "true") is
 // "arguments: malformed". An optional member is absent when missing or when
-// its last occurrence is null.
+// its last occurrence is null. A control character (U+0000 to U+001F,
+// U+007F) in a text that names the record (zone, type, name, content, a,
+// aaaa, aaaa_gap_reason) is refused first, as it was given: "%s must not
+// contain control characters" with the argument's name.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +51,9 @@ struct dualIn {
 
 core::Result<dualIn> parseDual(std::string_view arguments);
 
-// dns.records.set_proxied. After parseProxied: Zone is canonHost of the
-// given zone, Name canonRecordName in it, both not empty; Proxied present;
-// Confirm trimmed.
+// dns.records.set_proxied. After parseProxied: Zone is asciiHost of the
+// given zone, Name canonRecordName in it (whose refusals it returns), both
+// not empty; Proxied present; Confirm trimmed.
 struct proxiedIn {
   std::string Zone;             // "zone"
   std::string Name;             // "name"

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <mutex>
@@ -65,6 +66,7 @@ struct Transfer {
   bool sawLocation = false;
   bool headerDone = false;  // a final (non-1xx) header block has ended
   bool redirect = false;
+  std::string retryAfter, remaining, reset;
 };
 
 bool isRedirect(long status) {
@@ -79,6 +81,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     // A new header block: "HTTP/1.1 302 Found", "HTTP/2 200".
     t->sawLocation = false;
     t->status = 0;
+    t->retryAfter.clear();
+    t->remaining.clear();
+    t->reset.clear();
     std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
@@ -98,7 +103,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && core::equalFold(line.substr(0, colon), "location")) t->sawLocation = true;
+  if (colon == std::string_view::npos) return len;
+  const std::string_view name = line.substr(0, colon);
+  const std::string value(core::trimSpace(line.substr(colon + 1)));
+  if (core::equalFold(name, "location")) t->sawLocation = true;
+  if (core::equalFold(name, "retry-after")) t->retryAfter = value;
+  if (core::equalFold(name, "x-ratelimit-remaining")) t->remaining = value;
+  if (core::equalFold(name, "x-ratelimit-reset")) t->reset = value;
   return len;
 }
 
@@ -250,6 +261,8 @@ core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options)
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
+const ClientOptions& Client::options() const noexcept { return impl_->options; }
+
 std::size_t Client::slotsCreated() const {
   std::lock_guard lock(impl_->mu);
   return impl_->created;
@@ -286,6 +299,9 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
     headers = &authNode;
   }
   const std::string method(req.method);
+  const auto limit = req.timeout.count() > 0 ? std::min(req.timeout, impl_->options.timeout) : impl_->options.timeout;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit.count())));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit.count())));
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -344,7 +360,7 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
     if (t.headerDone) err.withKind(ErrBodyRead);
     return core::fail(std::move(err));
   }
-  return HttpResponse{status, std::move(t.body)};
+  return HttpResponse{status, std::move(t.retryAfter), std::move(t.remaining), std::move(t.reset), std::move(t.body)};
 }
 
 }  // namespace zonewarden::dns

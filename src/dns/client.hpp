@@ -48,6 +48,9 @@ struct ClientOptions {
   std::string caFile;
   // The limit per request; 10 seconds in the product.
   std::chrono::milliseconds timeout{10000};
+  // The limit of one tool call, all its requests together; 30 seconds in
+  // the product (see API).
+  std::chrono::milliseconds callDeadline{30000};
 };
 
 struct HttpRequest {
@@ -60,10 +63,17 @@ struct HttpRequest {
   std::optional<std::string_view> body;
   // Aborts the request in flight when it fires.
   core::CancelToken cancel;
+  // A limit below the client's own for this request (what is left of the
+  // call's deadline); zero for the client's own.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct HttpResponse {
   long status = 0;
+  // The rate-limit headers of the answer, trimmed; empty when absent.
+  std::string retryAfter;          // "Retry-After"
+  std::string rateLimitRemaining;  // "X-RateLimit-Remaining"
+  std::string rateLimitReset;      // "X-RateLimit-Reset"
   // At most kMaxBodyBytes; a longer body is cut there without error.
   std::string body;
 };
@@ -80,6 +90,8 @@ class Client {
   // `METHOD "URL": reason` with the transport's reason and carry one of the
   // kinds above where it applies. Safe to call from any number of threads.
   core::Result<HttpResponse> send(const HttpRequest& request);
+
+  const ClientOptions& options() const noexcept;
 
   // Transfer slots made so far, and those idle now (for tests and figures).
   std::size_t slotsCreated() const;

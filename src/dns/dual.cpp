@@ -36,6 +36,7 @@ Result<bj::value> API::ensureDual(const DualRequest& req, std::string_view confi
     return out;
   }
   if (auto refused = dualFleetErr(req, *st); !refused) return fail(refused.error());
+  if (auto refused = newFleetAddress(req, *st); !refused) return fail(refused.error());
   if (confirm.empty()) {
     return bj::object{{"dry_run", true}, {"confirm", digest}, {"zone", req.zone},           {"name", req.name},
                       {"a", req.a},      {"aaaa", req.aaaa},  {"aaaa_gap_reason", req.gap}};
@@ -47,13 +48,16 @@ Result<bj::value> API::ensureDual(const DualRequest& req, std::string_view confi
 
 Result<dualState> API::loadDual(const DualRequest& req) const {
   dualState st;
-  auto a = lookup(req.zone, "A", req.name);
+  // The zone is found once for both records.
+  auto zone = zoneID(req.zone);
+  if (!zone) return fail(zone.error());
+  auto a = lookupIn(*zone, "A", req.name);
   if (!a) return fail(a.error());
   st.zoneRef = std::move(a->zoneID);
   st.foundA = a->found;
   st.recA = std::move(a->record);
   if (!req.aaaa.empty()) {
-    auto aaaa = lookup(req.zone, "AAAA", req.name);
+    auto aaaa = lookupIn(st.zoneRef, "AAAA", req.name);
     if (!aaaa) return fail(aaaa.error());
     st.foundAAAA = aaaa->found;
     st.recAAAA = std::move(aaaa->record);
@@ -70,6 +74,27 @@ Status dualFleetErr(const DualRequest& req, const dualState& st) {
   const bool aaaaOn = !req.aaaa.empty() && (!st.foundAAAA || !st.recAAAA.Proxied);
   const bool proxyOn = req.proxied.value_or(false) && (aOn || aaaaOn);
   return fleetChangeRefusal(req.name, aaaaReplace ? req.aaaa : req.a, replace, proxyOn);
+}
+
+Status API::newFleetAddress(const DualRequest& req, const dualState& st) const {
+  const bool newA = !st.foundA;
+  const bool newAAAA = !req.aaaa.empty() && !st.foundAAAA;
+  if ((!newA && !newAAAA) || !isFleetHost(req.name)) return {};
+  // The address records the name has besides those the request writes.
+  std::string have;
+  if (!newA) have = "A";
+  if (!newAAAA && !req.aaaa.empty()) have = "AAAA";
+  if (have.empty()) {
+    auto other = otherAddress(st.zoneRef, req.name, "");
+    if (!other) return fail(other.error());
+    have = std::move(*other);
+  }
+  // A CNAME, or the other address type, is there already.
+  if (newA) {
+    if (auto refused = fleetNewAddressRefusal(req.name, "A", have); !refused) return refused;
+  }
+  if (newAAAA) return fleetNewAddressRefusal(req.name, "AAAA", have);
+  return {};
 }
 
 Status API::applyDual(const DualRequest& req, const dualState& st) const {
@@ -97,7 +122,8 @@ Status API::probeDual(const DualRequest& req, const dualState& st) const {
 Status API::putRecord(std::string_view zoneID, const dualWant& want) const {
   const Record* had = want.existing;
   const bool proxied = want.proxied.value_or(had != nullptr && had->Proxied);
-  const std::int64_t ttl = want.ttl.value_or(had != nullptr ? had->TTL : 1);
+  // A proxied record's TTL is automatic.
+  const std::int64_t ttl = proxied ? 1 : want.ttl.value_or(had != nullptr ? had->TTL : 1);
   auto written = writeChecked(zoneID, had, want.type, want.name, want.content, proxied, ttl);
   if (!written) return fail(written.error());
   return {};

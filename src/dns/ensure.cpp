@@ -5,7 +5,7 @@
 #include "dns/api.hpp"
 #include "dns/digest.hpp"
 #include "dns/fleet.hpp"
-#include "dns/names.hpp"
+#include "dns/rules.hpp"
 
 namespace zonewarden::dns {
 
@@ -13,35 +13,32 @@ namespace bj = boost::json;
 using core::fail;
 using core::Result;
 
-Result<bj::value> API::ensure(std::string_view zone, std::string_view type, std::string_view name,
-                              std::string_view content, std::optional<bool> proxied,
-                              std::optional<std::int64_t> ttl, std::string_view confirm) const {
-  EnsurePlan plan;
-  plan.zone = canonHost(zone);
-  plan.type = canonType(type);
-  plan.name = canonRecordName(plan.zone, name);
-  plan.content = std::string(content);
-  plan.proxied = proxied.value_or(false);
-  plan.ttl = ttl.value_or(1);
-  const std::string digest =
-      confirmDigest({"ensure", plan.zone, plan.type, plan.name, plan.content, planWord(proxied), planWord(ttl)});
-
-  auto found = lookup(plan.zone, plan.type, plan.name);
+Result<bj::value> API::ensure(const EnsurePlan& req, std::string_view confirm) const {
+  const std::string digest = confirmDigest({"ensure", req.zone, req.type, req.name, req.content,
+                                            planWord(std::optional<bool>(req.proxied)),
+                                            planWord(std::optional<std::int64_t>(req.ttl))});
+  auto found = lookup(req.zone, req.type, req.name);
   if (!found) return fail(found.error());
   const Record& rec = found->record;
-  if (found->found && rec.Content == plan.content && proxied && rec.Proxied == *proxied && ttl && rec.TTL == *ttl) {
-    return recordOutcome(rec, false);
-  }
-  const bool proxyOn = proxied.value_or(false) && (!found->found || !rec.Proxied);
-  const bool replace = found->found && rec.Content != plan.content;
-  if (auto refused = fleetChangeRefusal(plan.name, plan.content, replace, proxyOn); !refused) {
+  const bool same = found->found && sameContent(req.type, rec.Content, req.content);
+  if (same && rec.Proxied == req.proxied && rec.TTL == req.ttl) return recordOutcome(rec, false);
+  const bool proxyOn = req.proxied && (!found->found || !rec.Proxied);
+  const bool replace = found->found && !same;
+  if (auto refused = fleetChangeRefusal(req.name, req.content, replace, proxyOn); !refused) {
     return fail(refused.error());
   }
+  // A fleet host never gets its address through a type it does not have.
+  if (!found->found && isAddressType(req.type) && isFleetHost(req.name)) {
+    auto have = otherAddress(found->zoneID, req.name, req.type);
+    if (!have) return fail(have.error());
+    if (auto refused = fleetNewAddressRefusal(req.name, req.type, *have); !refused) return fail(refused.error());
+  }
   if (confirm.empty()) {
-    return bj::object{{"dry_run", true},      {"confirm", digest},     {"zone", plan.zone},
-                      {"type", plan.type},    {"name", plan.name},     {"content", plan.content}};
+    return bj::object{{"dry_run", true},    {"confirm", digest}, {"zone", req.zone},
+                      {"type", req.type},   {"name", req.name},  {"content", req.content}};
   }
   if (confirm != digest) return fail(std::string(kConfirmMismatch));
+  EnsurePlan plan = req;
   if (found->found) plan.existing = rec;
   return applyEnsure(found->zoneID, found->found, proxyOn, plan);
 }

@@ -51,6 +51,14 @@ core::Status fleetChangeRefusal(std::string_view name, std::string_view content,
   return core::fail(refused(core::format("fleet host %s content replace refused: %s", name, content)));
 }
 
+bool isAddressType(std::string_view type) noexcept { return type == "A" || type == "AAAA" || type == "CNAME"; }
+
+core::Status fleetNewAddressRefusal(std::string_view name, std::string_view newType, std::string_view have) {
+  if (have.empty() || have == newType || !isFleetHost(name)) return {};
+  return core::fail(
+      refused(core::format("fleet host %s new %s record refused: it has an %s record", name, newType, have)));
+}
+
 core::Error fleetProxiedRefusal(std::string_view name, std::string_view confirm, std::string_view digest) {
   if (confirm.empty()) return refused(core::format("fleet host %s proxy-on refused confirm=%s", name, digest));
   if (confirm == digest) return refused(core::format("fleet host %s proxy-on refused", name));

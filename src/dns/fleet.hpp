@@ -49,6 +49,15 @@ bool isFleetHost(std::string_view name);
 // name is the canonical record name, content the requested content.
 core::Status fleetChangeRefusal(std::string_view name, std::string_view content, bool replace, bool proxyOn);
 
+// A, AAAA and CNAME: the types that give a name an address.
+bool isAddressType(std::string_view type) noexcept;
+
+// The refusal of a new address record of type newType on a fleet host that
+// already has one of another type (have); nothing for any other host, or
+// when have is empty or the same type. A fleet host's first record is not
+// refused.
+core::Status fleetNewAddressRefusal(std::string_view name, std::string_view newType, std::string_view have);
+
 // The refusal of switching a fleet host's proxy on, worded after what the
 // caller presented: no confirm, the right digest, or another value. There
 // is no value of confirm that lets it through.

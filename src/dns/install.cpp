@@ -55,7 +55,7 @@ constexpr ToolSpec kWriting[] = {
 core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools) {
   auto ok = r.RegisterCtx("dns.zones", "Zones the Cloudflare token can see.", kNoArgs,
                           [tools](const mcp::RequestContext& ctx, std::string_view) -> mcp::ToolResult {
-                            return listZones(ctx.cancel, tools->client, tools->settings);
+                            return listZones(ctx, tools->client, tools->settings, tools->budget.get());
                           });
   if (ok) {
     ok = r.RegisterCtx("dns.records.list", "dns.records.list is not implemented.", kNoArgs,
@@ -76,13 +76,15 @@ core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools)
 }
 
 core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options,
-                         std::shared_ptr<const ProbeSeam> probe) {
+                         std::shared_ptr<const ProbeSeam> probe, std::function<Budget::Clock::time_point()> clock) {
   if (server == nullptr || !server->Tools) return core::fail("dns: server is not initialized");
   auto settings = readSettings(configPath);
   if (!settings) return core::fail(settings.error());
   auto client = Client::make(options);
   if (!client) return core::fail(client.error());
-  auto tools = std::make_shared<const Tools>(Tools{std::move(*settings), std::move(*client), std::move(probe)});
+  auto budget = std::make_shared<Budget>(settings->Budget, clock ? std::move(clock) : Budget::Clock::now);
+  auto tools = std::make_shared<const Tools>(
+      Tools{std::move(*settings), std::move(*client), std::move(probe), std::move(budget)});
   return registerTools(*server->Tools, std::move(tools));
 }
 

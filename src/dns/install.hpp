@@ -3,6 +3,7 @@
 // shares, and registers the five tools as context-aware tools.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@ core::Status Install(mcp::Server* server, const std::string& configPath);
 
 // Install with client options (the test seam for the trust store) and, for
 // tests only, a probe seam that every origin TLS probe of the tools goes
-// through (to a loopback server). The product passes neither.
+// through (to a loopback server) and the clock of the request budget. The
+// product passes none of them.
 core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options,
-                         std::shared_ptr<const ProbeSeam> probe = nullptr);
+                         std::shared_ptr<const ProbeSeam> probe = nullptr,
+                         std::function<Budget::Clock::time_point()> clock = nullptr);
 
 // Registers the five tools over already made settings and client.
 core::Status registerTools(mcp::Registry& registry, std::shared_ptr<const Tools> tools);

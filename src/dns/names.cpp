@@ -1,8 +1,36 @@
 #include "dns/names.hpp"
 
+#include <idn2.h>
+
+#include <cstdlib>
+
+#include "core/format.hpp"
 #include "core/utf8.hpp"
 
 namespace zonewarden::dns {
+
+namespace {
+
+bool ascii(std::string_view s) noexcept {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// One label (or a run that UTS #46 maps to several, such as "a。b") to
+// A-labels.
+core::Result<std::string> toALabel(std::string_view label, std::string_view whole) {
+  const std::string in(label);
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(in.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return core::fail(core::format("name %q: %s", whole, idn2_strerror(rc)));
+  std::string s(out);
+  idn2_free(out);
+  return core::toLowerASCII(s);
+}
+
+}  // namespace
 
 std::string canonHost(std::string_view s) {
   std::string out = core::toLowerASCII(core::trimSpace(s));
@@ -10,13 +38,49 @@ std::string canonHost(std::string_view s) {
   return out;
 }
 
-std::string canonRecordName(std::string_view zone, std::string_view name) {
-  const std::string z = canonHost(zone);
-  std::string n = canonHost(name);
-  if (z.empty() || n.empty() || n == z) return n;
-  if (n.size() > z.size() && n.ends_with(z) && n[n.size() - z.size() - 1] == '.') return n;
-  if (n.find('.') == std::string::npos) return n + "." + z;
-  return n;
+core::Result<std::string> asciiHost(std::string_view s) {
+  std::string host = canonHost(s);
+  if (ascii(host)) return host;
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', from);
+    const std::string_view label = std::string_view(host).substr(from, dot - from);
+    if (ascii(label)) {
+      out += label;
+    } else {
+      auto a = toALabel(label, host);
+      if (!a) return a;
+      out += *a;
+    }
+    if (dot == std::string::npos) break;
+    out += '.';
+    from = dot + 1;
+  }
+  // A mapped full stop at the end ("bücher。") leaves one dot behind.
+  return canonHost(out);
+}
+
+core::Result<std::string> canonRecordName(std::string_view zone, std::string_view name) {
+  auto z = asciiHost(zone);
+  if (!z) return z;
+  auto n = asciiHost(name);
+  if (!n) return n;
+  if (z->empty() || n->empty()) return *n;
+  if (*n == "@" || *n == *z) return *z;
+  if (n->size() > z->size() && n->ends_with(*z) && (*n)[n->size() - z->size() - 1] == '.') return *n;
+  if (n->find('.') == std::string::npos) return *n + "." + *z;
+  return core::fail(core::format("name %s is not in zone %s", *n, *z));
+}
+
+core::Status canonZoneAndName(std::string_view zoneIn, std::string_view nameIn, std::string& zone, std::string& name) {
+  auto z = asciiHost(zoneIn);
+  if (!z) return core::fail(z.error());
+  auto n = canonRecordName(*z, nameIn);
+  if (!n) return core::fail(n.error());
+  zone = std::move(*z);
+  name = std::move(*n);
+  return {};
 }
 
 std::string canonType(std::string_view type) {

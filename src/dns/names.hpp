@@ -1,9 +1,11 @@
-// Canonical forms of zone and record names and of record types: every name comparison of the
-// DNS tools goes through these.
+// Canonical forms of zone and record names and of record types: every name
+// comparison of the DNS tools goes through these.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace zonewarden::dns {
 
@@ -13,11 +15,25 @@ namespace zonewarden::dns {
 // ASCII case only, and a non-ASCII letter never becomes an ASCII one here.
 std::string canonHost(std::string_view s);
 
-// The record name a request addresses in a zone: a bare label is put under
-// the zone ("app" in example.com is "app.example.com"), the zone itself and
-// names already under it stay, and a dotted name outside the zone is left
-// as it is ("a.b" stays "a.b"). "@" is an ordinary label.
-std::string canonRecordName(std::string_view zone, std::string_view name);
+// canonHost, then every label that is not plain ASCII converted to its
+// A-label (IDNA2008 with the UTS #46 mapping, through libidn2): "Bücher.
+// Example" becomes "xn--bcher-kva.example", and a full-width "ＮＯＤＥ１"
+// becomes "node1". ASCII labels are left as canonHost made them, so "_acme-
+// challenge" and "*" stay. A label that does not convert is refused with
+// libidn2's reason: "name %q: %s".
+core::Result<std::string> asciiHost(std::string_view s);
+
+// The record name a request addresses in a zone, in A-labels: "@" and the
+// zone itself name the apex, a bare label is put under the zone ("app" in
+// example.com is "app.example.com"), names under the zone stay, and a dotted
+// name outside it is refused: "name app.other.org is not in zone
+// example.com". An empty zone or name gives the empty text (the callers'
+// "required" checks refuse it). zone is taken through asciiHost too.
+core::Result<std::string> canonRecordName(std::string_view zone, std::string_view name);
+
+// asciiHost of the zone and canonRecordName of the name in it, into zone
+// and name; the first refusal is returned.
+core::Status canonZoneAndName(std::string_view zoneIn, std::string_view nameIn, std::string& zone, std::string& name);
 
 // A record type as requests and digests use it: trimmed, ASCII letters in
 // upper case ("aaaa " becomes "AAAA").

@@ -23,7 +23,7 @@ Result<bj::value> API::setProxied(std::string_view zone, std::string_view name, 
   if (proxied) {
     if (auto ok = probe(rec.Content); !ok) return fail(ok.error());
   }
-  auto written = writeChecked(found->zoneID, &rec, rec.Type, rec.Name, rec.Content, proxied, rec.TTL);
+  auto written = writeChecked(found->zoneID, &rec, rec.Type, rec.Name, rec.Content, proxied, proxied ? 1 : rec.TTL);
   if (!written) return fail(written.error());
   return recordOutcome(*written, true);
 }

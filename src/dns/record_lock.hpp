@@ -7,8 +7,16 @@
 // of the write closes it: the second call's re-read sees the first call's
 // write and is refused. Nothing is held across a lookup, a probe or a
 // dry-run.
+//
+// Waiting is polite: a waiter gives up when its call is cancelled or its
+// deadline passes, and at most kMaxWaiters calls wait for one record; one
+// more is refused at once ("record busy; another change of this record is
+// in progress"), so no number of calls for one record can hold the
+// service's threads.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -16,7 +24,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+
 namespace zonewarden::dns {
+
+inline constexpr std::string_view kRecordBusy = "record busy; another change of this record is in progress";
 
 class RecordLocks {
  public:
@@ -36,20 +49,30 @@ class RecordLocks {
     std::string key_;
   };
 
+  static constexpr std::size_t kMaxWaiters = 4;
+
   // Waits for the record (zone identifier, type in any letter case, name
-  // compared by canonHost) and holds it.
-  Held lock(std::string_view zoneID, std::string_view type, std::string_view name);
+  // compared by canonHost) and holds it. Errors: "record busy; another
+  // change of this record is in progress" (kMaxWaiters already wait, or the
+  // deadline passed while waiting), "record lock: call cancelled".
+  core::Result<Held> lock(std::string_view zoneID, std::string_view type, std::string_view name,
+                          const core::CancelToken& cancel = {},
+                          std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // Records locked or waited for now; an entry goes with its last user.
   std::size_t size() const;
+  // Calls waiting for a record now.
+  std::size_t waiting() const;
 
   // The process's locks, used by every guarded write.
   static RecordLocks& process();
 
  private:
   struct Entry {
-    std::mutex mu;
-    std::size_t users = 0;
+    bool held = false;
+    std::size_t waiters = 0;
+    std::size_t users = 0;  // the holder and the waiters
+    std::condition_variable freed;
   };
   void release(const std::string& key);
 

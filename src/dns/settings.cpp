@@ -35,10 +35,23 @@ core::Result<Settings> readSettings(const std::string& path) {
   auto text = readRegular(path, kMaxConfigBytes);
   if (!text) return fail(core::errorf("dns: config: %w", text.error()));
   Settings s;
-  core::json::ObjectDecoder section, top;
+  core::json::ObjectDecoder budget, section, top;
+  budget.field("requests", &s.Budget.requests).field("seconds", &s.Budget.seconds);
+  budget.field("agent_share", [&](const boost::json::value& v) -> core::Status {
+    if (v.is_null()) return {};
+    if (!v.is_number()) return fail("cloudflare.budget.agent_share must be a number");
+    s.Budget.agentShare = v.to_number<double>();
+    return {};
+  });
   section.field("api_base", &s.APIBase).field("token_file", &s.TokenFile);
+  section.field("budget", [&](const boost::json::value& v) -> core::Status {
+    if (v.is_null()) return {};
+    s.BudgetGiven = true;
+    return budget.decode(v);
+  });
   top.field("cloudflare", section);
   if (auto ok = top.decode(*text); !ok) return fail(core::errorf("dns: config: %w", ok.error()));
+  if (auto ok = checkBudget(s.Budget); !ok) return fail(core::errorf("dns: config: %w", ok.error()));
   s.APIBase = std::string(core::trimSpace(s.APIBase));
   s.TokenFile = std::string(core::trimSpace(s.TokenFile));
   return s;

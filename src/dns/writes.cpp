@@ -1,12 +1,14 @@
 #include "dns/writes.hpp"
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "dns/api.hpp"
 #include "dns/args.hpp"
 #include "dns/digest.hpp"
 #include "dns/fleet.hpp"
 #include "dns/gate.hpp"
 #include "dns/names.hpp"
+#include "dns/rules.hpp"
 
 namespace zonewarden::dns {
 
@@ -16,27 +18,80 @@ using core::Result;
 
 namespace {
 
-// Opens the call's API (with the tests' probe seam, if any) and runs op on
-// it. The result's members go out in ascending key order.
+// Requests a call may need, reserved before its first: a lookup (the zone
+// and a record list), and with a confirm the guarded write (the re-read and
+// the write) too. ensure_dual with both records looks the zone up once.
+std::int64_t need(std::string_view confirm, std::int64_t records = 1) {
+  const std::int64_t lookup = 1 + records;
+  return confirm.empty() ? lookup : lookup + 2 * records;
+}
+
+// Opens the call's API (with the tests' probe seam, if any), reserves
+// `need` requests of the budget and runs op on it. The result's members go
+// out in ascending key order. A failure the API answered is logged with the
+// text the agent reads.
 template <typename Op>
-Result<bj::value> onAPI(const mcp::RequestContext& ctx, const Tools& tools, Op&& op) {
-  auto out = withAPI(ctx.cancel, tools.client, tools.settings, [&](API& api) {
+Result<bj::value> onAPI(const mcp::RequestContext& ctx, const Tools& tools, std::string_view tool,
+                        std::int64_t need, Op&& op) {
+  auto out = withAPI(ctx.cancel, tools.client, tools.settings, [&](API& api) -> Result<bj::value> {
     api.useProbeSeam(tools.probe.get());
+    if (auto ok = api.useBudget(tools.budget.get(), ctx.identity, need); !ok) return fail(ok.error());
     return op(api);
   });
   if (out && out->is_object()) core::json::sortKeys(out->as_object());
+  if (!out) logAPIFailure(tool, ctx.identity, out.error());
   return out;
 }
 
 }  // namespace
 
+void logAPIFailure(std::string_view tool, std::string_view identity, const core::Error& err) {
+  // The budget logs when its refusals begin and end, not each one.
+  if (err.is(kBudgetSpent)) return;
+  if (err.message().starts_with("cloudflare")) core::logf("dns: %s for %s failed: %s", tool, identity, err.message());
+}
+
+Result<EnsurePlan> planEnsure(const ensureIn& in) {
+  EnsurePlan plan;
+  if (auto ok = canonZoneAndName(in.Zone, in.Name, plan.zone, plan.name); !ok) return fail(ok.error());
+  plan.type = canonType(in.Type);
+  plan.content = in.Content;
+  plan.proxied = in.Proxied.value_or(false);
+  plan.ttl = in.TTL.value_or(1);
+  for (auto ok : {checkTTL(plan.ttl), checkContentType(plan.type), checkProxied(plan.type, plan.proxied, plan.ttl),
+                  checkAddress(plan.type, plan.content)}) {
+    if (!ok) return fail(ok.error());
+  }
+  return plan;
+}
+
+Result<DualRequest> planDual(const dualIn& in) {
+  DualRequest req;
+  if (auto ok = canonZoneAndName(in.Zone, in.Name, req.zone, req.name); !ok) return fail(ok.error());
+  req.a = in.A;
+  req.aaaa = in.AAAA;
+  req.gap = in.Gap;
+  req.proxied = in.Proxied;
+  req.ttl = in.TTL;
+  if (req.ttl) {
+    if (auto ok = checkTTL(*req.ttl); !ok) return fail(ok.error());
+  }
+  if (auto ok = checkProxied("A", req.proxied.value_or(false), req.ttl); !ok) return fail(ok.error());
+  if (auto ok = checkAddress("A", req.a, "a"); !ok) return fail(ok.error());
+  if (!req.aaaa.empty()) {
+    if (auto ok = checkAddress("AAAA", req.aaaa, "aaaa"); !ok) return fail(ok.error());
+  }
+  return req;
+}
+
 Result<bj::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tools, std::string_view arguments) {
   if (auto gate = requireWrite(ctx); !gate) return fail(gate.error());
   auto in = parseEnsure(arguments);
   if (!in) return fail(in.error());
-  return onAPI(ctx, tools, [&](API& api) {
-    return api.ensure(in->Zone, in->Type, in->Name, in->Content, in->Proxied, in->TTL, in->Confirm);
-  });
+  auto plan = planEnsure(*in);
+  if (!plan) return fail(plan.error());
+  return onAPI(ctx, tools, "dns.records.ensure", need(in->Confirm),
+               [&](API& api) { return api.ensure(*plan, in->Confirm); });
 }
 
 Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools, std::string_view arguments) {
@@ -44,15 +99,10 @@ Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools,
   auto in = parseDual(arguments);
   if (!in) return fail(in.error());
   if (in->AAAA.empty() && in->Gap.empty()) return fail("aaaa is required unless aaaa_gap_reason records the gap");
-  DualRequest req;
-  req.zone = canonHost(in->Zone);
-  req.name = canonRecordName(req.zone, in->Name);
-  req.a = std::move(in->A);
-  req.aaaa = std::move(in->AAAA);
-  req.gap = std::move(in->Gap);
-  req.proxied = in->Proxied;
-  req.ttl = in->TTL;
-  return onAPI(ctx, tools, [&](API& api) { return api.ensureDual(req, in->Confirm); });
+  auto req = planDual(*in);
+  if (!req) return fail(req.error());
+  return onAPI(ctx, tools, "dns.records.ensure_dual", need(in->Confirm, req->aaaa.empty() ? 1 : 2),
+               [&](API& api) { return api.ensureDual(*req, in->Confirm); });
 }
 
 Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools, std::string_view arguments) {
@@ -62,7 +112,8 @@ Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools,
   const bool on = *in->Proxied;
   const std::string digest = confirmDigest({"set_proxied", in->Zone, "A", in->Name, planWord(in->Proxied)});
   if (on && isFleetHost(in->Name)) return fail(fleetProxiedRefusal(in->Name, in->Confirm, digest));
-  return onAPI(ctx, tools, [&](API& api) { return api.setProxied(in->Zone, in->Name, on, in->Confirm, digest); });
+  return onAPI(ctx, tools, "dns.records.set_proxied", need(in->Confirm),
+               [&](API& api) { return api.setProxied(in->Zone, in->Name, on, in->Confirm, digest); });
 }
 
 }  // namespace zonewarden::dns

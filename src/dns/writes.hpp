@@ -11,7 +11,10 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "dns/args.hpp"
+#include "dns/budget.hpp"
 #include "dns/client.hpp"
+#include "dns/plans.hpp"
 #include "dns/probe.hpp"
 #include "dns/settings.hpp"
 #include "mcp/context.hpp"
@@ -26,7 +29,23 @@ struct Tools {
   // For tests only: where origin TLS probes connect and what they trust.
   // The product never sets it.
   std::shared_ptr<const ProbeSeam> probe;
+  // The process's request budget, shared by every call.
+  std::shared_ptr<Budget> budget;
 };
+
+// The canonical request of dns.records.ensure (zone and name in A-labels,
+// "@" the apex, the type in upper case), checked against what the API
+// accepts (checkTTL, checkContentType, checkProxied, checkAddress) and
+// against the zone (canonRecordName's refusals), before any request.
+core::Result<EnsurePlan> planEnsure(const ensureIn& in);
+// The same for dns.records.ensure_dual: a TTL the API accepts, proxied
+// only with TTL 1 when a TTL is given, "a" an IPv4 and "aaaa" an IPv6
+// address.
+core::Result<DualRequest> planDual(const dualIn& in);
+
+// Logs a failed DNS call whose reason came from the API, with the text the
+// agent reads (already cleaned of the token).
+void logAPIFailure(std::string_view tool, std::string_view identity, const core::Error& err);
 
 // dns.records.ensure.
 core::Result<boost::json::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tools,

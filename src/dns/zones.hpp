@@ -8,8 +8,10 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "dns/budget.hpp"
 #include "dns/client.hpp"
 #include "dns/settings.hpp"
+#include "mcp/context.hpp"
 
 namespace zonewarden::dns {
 
@@ -17,9 +19,9 @@ namespace zonewarden::dns {
 // the answer had no "result" array. Errors: "cloudflare api_base and
 // token_file are required", the token file's and the base URL's own, and
 // "cloudflare zones: %w" (transport, body, decoding), "cloudflare zones:
-// HTTP %d", "cloudflare zones: unsuccessful". The token lives only for the
-// call.
-core::Result<boost::json::value> listZones(const core::CancelToken& cancel, std::shared_ptr<Client> client,
-                                           const Settings& settings);
+// HTTP %d" and "cloudflare zones: unsuccessful" with the API's reasons, all
+// cleaned of the token and logged. The token lives only for the call.
+core::Result<boost::json::value> listZones(const mcp::RequestContext& ctx, std::shared_ptr<Client> client,
+                                           const Settings& settings, Budget* budget = nullptr);
 
 }  // namespace zonewarden::dns

@@ -5,7 +5,9 @@
 #include "audit/trail.hpp"
 #include "config/config.hpp"
 #include "core/flags.hpp"
+#include "core/format.hpp"
 #include "core/json.hpp"
+#include "dns/settings.hpp"
 #include "runtime/file.hpp"
 
 namespace zonewarden::doctor {
@@ -22,6 +24,15 @@ Report Run(const std::string& path) {
   if (!state) {
     r.Error = state.error().message();
     return r;
+  }
+  // The DNS tools' budget, as start-up reads and checks it.
+  auto dnsSettings = dns::readSettings(path);
+  if (!dnsSettings) {
+    r.Error = dnsSettings.error().message();
+    return r;
+  }
+  if (const auto& b = dnsSettings->Budget; dnsSettings->BudgetGiven) {
+    r.Budget = Report::CloudflareBudget{b.requests, b.seconds, b.agentShare};
   }
   if (const auto& a = cfg->Audit; !a.Trail.empty()) {
     r.Audit = AuditReport{a.Trail, a.KeyFile, false};
@@ -61,16 +72,38 @@ std::string encode(const Report& r) {
     w.boolean(r.Audit->Ok);
     w.endObject();
   }
+  if (r.Budget) {
+    w.key("cloudflare_budget");
+    w.beginObject();
+    w.key("requests");
+    w.integer(r.Budget->Requests);
+    w.key("seconds");
+    w.integer(r.Budget->Seconds);
+    w.key("agent_share");
+    w.number(r.Budget->AgentShare);
+    w.endObject();
+  }
   w.endObject();
   return out;
 }
 
 namespace {
 
+std::string fmtShare(double share) {
+  std::string s = std::to_string(share);
+  while (s.size() > 1 && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
 std::string textLine(const Report& r) {
   if (!r.Healthy) return "unhealthy: " + r.Error;
   std::string line = r.RuntimeComplete ? "healthy: setup complete" : "healthy: waiting for admin wizard";
   if (r.Audit) line += "; audit trail " + r.Audit->Trail + " ok";
+  if (r.Budget) {
+    line += core::format("; cloudflare budget %d requests per %d s, agent share %s", r.Budget->Requests,
+                         r.Budget->Seconds, fmtShare(r.Budget->AgentShare));
+  }
   return line;
 }
 

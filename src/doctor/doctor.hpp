@@ -2,7 +2,8 @@
 // overlay load and validate, whether the first-admin setup is complete, and,
 // when the configuration names an audit trail, whether its key file and the
 // trail pass the checks start-up makes; all without starting the server.
-// The token directories, TLS files and DNS settings are not examined.
+// The token directories, TLS files and DNS settings are not examined, but
+// for the request budget of the "cloudflare" section.
 #pragma once
 
 #include <iosfwd>
@@ -27,6 +28,16 @@ struct Report {
   // "audit", left out when the configuration names no trail (or the
   // configuration or the overlay failed before it was looked at).
   std::optional<AuditReport> Audit;
+  // "cloudflare_budget": the DNS tools' request budget ("requests",
+  // "seconds", "agent_share") when the "cloudflare" section sets one; left
+  // out for the defaults (1000 per 300 s, share 0.5). A budget start-up
+  // would refuse makes the report unhealthy.
+  struct CloudflareBudget {
+    long long Requests = 0;
+    long long Seconds = 0;
+    double AgentShare = 0;
+  };
+  std::optional<CloudflareBudget> Budget;
 };
 
 // Loads the configuration at path, then the runtime overlay at its

@@ -102,43 +102,109 @@ TEST_F(ApiTest, TransportFailureKeepsItsOwnText) {
   auto api = openAPI({}, client, Settings{"http://127.0.0.1:1/client/v4", tokenFile}).value();
   auto z = api.zoneID("example.com");
   ASSERT_FALSE(z);
-  EXPECT_TRUE(z.error().message().starts_with("cloudflare: GET \"http://127.0.0.1:1/client/v4/zones?page=1")) 
+  EXPECT_TRUE(z.error().message().starts_with("cloudflare: GET \"http://127.0.0.1:1/client/v4/zones?name=example.com&per_page=50\"")) 
       << z.error().message();
   auto bad = openAPI({}, client, Settings{"http://example.com/v4", tokenFile}).value();
   EXPECT_EQ(bad.zoneID("example.com").error().message(), "cloudflare api_base must be https off loopback");
 }
 
-TEST_F(ApiTest, ZoneSearchPagesAndNames) {
-  for (int i = 1; i <= 120; ++i) cf.addZone("z" + std::to_string(i) + ".example");
-  const std::string third = cf.addZone("Example.com.");  // the 121st: page 3 of 3
+TEST_F(ApiTest, ZoneFoundByTheNameFilterInOneRequest) {
+  for (int i = 1; i <= 600; ++i) cf.addZone("z" + std::to_string(i) + ".example");
+  const std::string late = cf.addZone("Example.com.");  // the 601st: page 13 of 50
   auto api = open();
   for (std::string_view name : {"example.com", "EXAMPLE.com.", " example.com "}) {
+    const auto before = cf.stats().requests;
     auto id = api.zoneID(name);
-    EXPECT_EQ(id.value_or(id.error().message()), third) << name;
+    EXPECT_EQ(id.value_or(id.error().message()), late) << name;
+    EXPECT_EQ(cf.stats().requests - before, 1u) << name;
   }
-  std::vector<std::string> targets;
-  for (const auto& s : cf.seen()) targets.push_back(s.target);
-  EXPECT_EQ(targets[0], "/client/v4/zones?page=1&per_page=50");
-  EXPECT_EQ(targets[2], "/client/v4/zones?page=3&per_page=50");
-
+  EXPECT_EQ(cf.seen().back().target, "/client/v4/zones?name=example.com&per_page=50");
   EXPECT_EQ(api.zoneID(" . ").error().message(), "zone is required");
   EXPECT_EQ(api.zoneID("").error().message(), "zone is required");
 
-  // Without a page count the search stops after page 1.
+  // Without a page count the answer is as good.
   cf.setFaults({.noPageCount = true});
-  const auto before = cf.stats().requests;
+  EXPECT_EQ(api.zoneID("example.com").value_or(""), late);
+  // A filter the API ignored cannot pick another zone: the first page of
+  // all zones does not hold it.
+  cf.setFaults({.ignoreNameFilter = true});
   EXPECT_EQ(api.zoneID("example.com").error().message(), "zone \"example.com\" not found");
-  EXPECT_EQ(cf.stats().requests - before, 1u);
+  EXPECT_TRUE(api.zoneID("z7.example"));
 }
 
-TEST_F(ApiTest, ZoneSearchStopsAfterFiveHundredZones) {
-  for (int i = 1; i <= 500; ++i) cf.addZone("z" + std::to_string(i) + ".example");
-  cf.addZone("late.example");
+TEST_F(ApiTest, OfSeveralZonesOfOneNameTheActiveOneElseTheFirst) {
+  const std::string pending = cf.addZone("example.com", "pending");
+  const std::string active = cf.addZone("example.com", "active");
+  cf.addZone("example.com", "moved");
   auto api = open();
-  EXPECT_TRUE(api.zoneID("z500.example"));
-  const auto before = cf.stats().requests;
-  EXPECT_EQ(api.zoneID("late.example").error().message(), "zone \"late.example\" not found");
-  EXPECT_EQ(cf.stats().requests - before, 10u);
+  EXPECT_EQ(api.zoneID("example.com").value_or(""), active);
+  cf.edit([](std::vector<test::CfZone>& zs) { zs.at(1).status = "deactivated"; });
+  EXPECT_EQ(api.zoneID("example.com").value_or(""), pending);
+}
+
+TEST_F(ApiTest, RecordListsAreReadToTheirLastPage) {
+  const std::string zone = cf.addZone("example.com");
+  for (int i = 0; i < 4; ++i) {
+    cf.addRecord(zone, {.type = "A", .name = "n" + std::to_string(i) + ".example.com", .content = "192.0.2.1"});
+  }
+  cf.addRecord(zone, {.type = "A", .name = "app.example.com", .content = "192.0.2.9"});
+  auto api = open();
+  struct Case {
+    std::string name;
+    CfFaults faults;
+  };
+  // The API ignores the name filter and pages by two: the record is on page 3.
+  const Case cases[] = {
+      {"total_pages", {.recordPageCap = 2, .ignoreNameFilter = true}},
+      {"no total_pages", {.noPageCount = true, .recordPageCap = 2, .ignoreNameFilter = true}},
+  };
+  for (const auto& c : cases) {
+    cf.setFaults(c.faults);
+    const auto before = cf.seen().size();
+    auto found = api.lookupIn(zone, "A", "app.example.com");
+    ASSERT_TRUE(found) << c.name << ": " << found.error().message();
+    EXPECT_TRUE(found->found) << c.name;
+    EXPECT_EQ(found->record.Content, "192.0.2.9") << c.name;
+    EXPECT_EQ(cf.seen().size() - before, 3u) << c.name;
+  }
+  EXPECT_EQ(cf.seen().back().target,
+            "/client/v4/zones/" + zone + "/dns_records?name.exact=app.example.com&page=3&per_page=100&type=A");
+
+  // A null result is an empty list.
+  cf.setFaults({.nullRecordList = true});
+  auto none = api.lookupIn(zone, "A", "app.example.com");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->found);
+
+  // More than ten pages: a failure, never a record missed.
+  for (int i = 0; i < 20; ++i) {
+    cf.addRecord(zone, {.type = "A", .name = "m" + std::to_string(i) + ".example.com", .content = "192.0.2.1"});
+  }
+  cf.setFaults({.recordPageCap = 2, .ignoreNameFilter = true});
+  const auto before = cf.seen().size();
+  EXPECT_EQ(api.lookupIn(zone, "A", "nowhere.example.com").error().message(),
+            "cloudflare: the record list has more than 10 pages");
+  EXPECT_EQ(cf.seen().size() - before, 10u);
+}
+
+TEST(ApiReasons, WhatTheAgentReadsOfTheAPIsErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"success":false,"errors":[{"code":9021,"message":"TTL must be between 30 and 86400 seconds, or 1 for Automatic"}]})",
+       ": 9021 TTL must be between 30 and 86400 seconds, or 1 for Automatic"},
+      {R"({"errors":[{"code":1004,"message":"DNS Validation Error","error_chain":[{"code":9021,"message":"bad ttl"}]}]})",
+       ": 1004 DNS Validation Error; 9021 bad ttl"},
+      {R"({"errors":[{"code":1,"message":"a"},{"code":2,"message":"b"},{"code":3,"message":"c"},{"code":4,"message":"d"}]})",
+       ": 1 a; 2 b; 3 c"},
+      {R"({"errors":[{"code":7,"message":"line\nbreak\u0000\u001b[31m\u007f\u0085"}]})", ": 7 linebreak[31m"},
+      {R"({"errors":[{"code":7,"message":")" + std::string(300, 'x') + R"("}]})", ": 7 " + std::string(198, 'x')},
+      // Cut at a character boundary: U+00E9 is two bytes.
+      {R"({"errors":[{"message":")" + std::string(199, 'x') + "\u00e9" + R"("}]})", ": " + std::string(199, 'x')},
+      {R"({"errors":[]})", ""},
+      {R"({"errors":"no"})", ""},
+      {"not json", ""},
+      {R"({"errors":[{"code":1000}]})", ": 1000"},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(apiReasons(body), want) << body;
 }
 
 TEST_F(ApiTest, LookupFindsOneRecordAndRefusesAmbiguity) {
@@ -147,22 +213,22 @@ TEST_F(ApiTest, LookupFindsOneRecordAndRefusesAmbiguity) {
   cf.addRecord(zone, {.type = "AAAA", .name = "app.example.com", .content = "2001:db8::1"});
   auto api = open();
 
-  auto a = api.lookup("example.com", "A", "App.Example.com.");
+  auto a = api.lookup("example.com", "A", "app.example.com");
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->zoneID, zone);
   EXPECT_TRUE(a->found);
   EXPECT_EQ(a->record.Content, "192.0.2.1");
   EXPECT_EQ(a->record.TTL, 300);
   EXPECT_EQ(cf.seen().back().target,
-            "/client/v4/zones/" + zone + "/dns_records?name=App.Example.com.&per_page=100&type=A");
+            "/client/v4/zones/" + zone + "/dns_records?name.exact=app.example.com&page=1&per_page=100&type=A");
 
   auto none = api.lookup("example.com", "CNAME", "app.example.com");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->found);
 
   cf.addRecord(zone, {.type = "A", .name = "APP.example.com", .content = "192.0.2.2"});
-  EXPECT_EQ(api.lookup("example.com", "a", "app.example.com").error().message(),
-            "ambiguous a records for app.example.com");
+  EXPECT_EQ(api.lookup("example.com", "A", "app.example.com").error().message(),
+            "ambiguous A records for app.example.com");
 }
 
 TEST(OneRecord, Matching) {
@@ -187,7 +253,7 @@ TEST(OneRecord, Matching) {
 TEST_F(ApiTest, WriteRecordSendsTheFiveMembersAndReadsWhatWasStored) {
   const std::string zone = cf.addZone("example.com");
   auto api = open();
-  auto made = api.writeRecord(zone, nullptr, "A", "new.example.com", "192.0.2.7", true, 120);
+  auto made = api.writeRecord(zone, nullptr, "A", "new.example.com", "192.0.2.7", true, 1);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_FALSE(made->ID.empty());
   EXPECT_EQ(made->Name, "new.example.com");
@@ -195,7 +261,7 @@ TEST_F(ApiTest, WriteRecordSendsTheFiveMembersAndReadsWhatWasStored) {
   auto seen = cf.seen().back();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/client/v4/zones/" + zone + "/dns_records");
-  EXPECT_EQ(seen.body, R"({"content":"192.0.2.7","name":"new.example.com","proxied":true,"ttl":120,"type":"A"})");
+  EXPECT_EQ(seen.body, R"({"content":"192.0.2.7","name":"new.example.com","proxied":true,"ttl":1,"type":"A"})");
 
   auto changed = api.writeRecord(zone, &*made, "A", "new.example.com", "192.0.2.8", false, 1);
   ASSERT_TRUE(changed) << changed.error().message();
@@ -269,7 +335,7 @@ TEST_F(ApiTest, GuardedWriteGoesAheadWhenNothingChanged) {
   EXPECT_EQ(cf.seen().back().method, "POST");
   auto found = api.lookup("example.com", "A", "app.example.com").value();
   ASSERT_TRUE(found.found);
-  auto updated = api.writeChecked(zone, &found.record, "A", "app.example.com", "192.0.2.2", true, 300);
+  auto updated = api.writeChecked(zone, &found.record, "A", "app.example.com", "192.0.2.2", true, 1);
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(cf.seen().back().method, "PATCH");
   EXPECT_EQ(cf.records(zone).at(0).content, "192.0.2.2");
@@ -280,7 +346,7 @@ TEST_F(ApiTest, TokenChangedOnDiskIsUsedByTheNextCall) {
   cf.addZone("example.com");
   EXPECT_TRUE(open().zoneID("example.com"));
   cf.setToken("cf-Rotated-Token-555");
-  EXPECT_EQ(open().zoneID("example.com").error().message(), "cloudflare: HTTP 403");
+  EXPECT_EQ(open().zoneID("example.com").error().message(), "cloudflare: HTTP 403: 9109 Invalid access token");
   dir.writeFile("cf.token", "cf-Rotated-Token-555\n", 0600);
   EXPECT_TRUE(open().zoneID("example.com"));
   auto seen = cf.seen();

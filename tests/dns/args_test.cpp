@@ -9,7 +9,7 @@ constexpr std::string_view kMalformed = "arguments: malformed";
 constexpr std::string_view kEnsureRequired = "zone, type, name, content, proxied, and ttl are required";
 
 TEST(Args, EnsureDecodesAndTrims) {
-  auto in = parseEnsure(R"({"zone":" example.com ","type":"a","name":"app\t","content":" 198.51.100.7 ",
+  auto in = parseEnsure(R"({"zone":" example.com ","type":"a","name":"app\u00a0","content":" 198.51.100.7 ",
                             "proxied":false,"ttl":1,"confirm":" abc ","extra":[1,2]})");
   ASSERT_TRUE(in) << in.error().message();
   EXPECT_EQ(in->Zone, "example.com");

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,12 @@ class DnsService {
     // A loopback TLS origin whose certificate names kOrigin, and a probe
     // seam that sends every probe of the tools to it.
     bool origin = false;
+    // The "budget" member of the "cloudflare" section (JSON), if any, and
+    // the budget's clock (the real one when empty).
+    std::string budget;
+    std::function<dns::Budget::Clock::time_point()> clock;
+    std::int64_t apiRateLimit = 1200;  // what the stand-in's X-RateLimit headers tell of
+    std::chrono::milliseconds callDeadline{30000};
   };
 
   DnsService() : DnsService(Options{}) {}
@@ -75,6 +82,7 @@ class DnsService {
     CfStandin::Options so;
     so.token = std::string(kCfToken);
     so.threads = o.apiThreads;
+    so.rateLimit = o.apiRateLimit;
     if (o.tls) {
       so.certFile = ca->server().cert;
       so.keyFile = ca->server().key;
@@ -84,10 +92,11 @@ class DnsService {
     std::string cfg = R"({"listen":{"mcp_http":"127.0.0.1:0"}})";
     if (o.cloudflareSection) {
       cfg = R"({"cloudflare":{"api_base":")" + (o.apiBase.empty() ? api->baseURL() : o.apiBase) +
-            R"(","token_file":")" + tokenPath + R"("}})";
+            R"(","token_file":")" + tokenPath + "\"" + (o.budget.empty() ? "" : ",\"budget\":" + o.budget) + "}}";
     }
     configPath = dir.writeFile("config.json", cfg, 0600);
     dns::ClientOptions copts;
+    copts.callDeadline = o.callDeadline;
     if (ca && o.tls) copts.caFile = ca->caFile();
     mcp = std::make_unique<RunningMcp>([&](mcp::Server& s) {
       s.IdentifyAgent = [](std::string_view token) -> std::optional<std::string> {
@@ -101,7 +110,7 @@ class DnsService {
         if (it == agents.end()) return std::nullopt;
         return it->second;
       };
-      auto st = dns::installWith(&s, configPath, copts, seam);
+      auto st = dns::installWith(&s, configPath, copts, seam, o.clock);
       ASSERT_TRUE(st) << st.error().message();
     });
   }

@@ -128,7 +128,7 @@ TEST(DnsTools, BaseURLAndTokenFileAreCheckedPerCall) {
   EXPECT_EQ(good.call(kReadAgent, "dns.zones").error(), "cloudflare token file must be a regular file mode 0600");
   // Replaced on disk: the next call reads the new one, without a restart.
   good.dir.writeFile("cf.token", "cf-Next-Token-31337\n", 0600);
-  EXPECT_EQ(good.call(kReadAgent, "dns.zones").error(), "cloudflare zones: HTTP 403");
+  EXPECT_EQ(good.call(kReadAgent, "dns.zones").error(), "cloudflare zones: HTTP 403: 9109 Invalid access token");
   good.api->setToken("cf-Next-Token-31337");
   EXPECT_FALSE(good.call(kReadAgent, "dns.zones").isError);
 }

@@ -12,6 +12,7 @@
 
 #include "dns/digest.hpp"
 #include "dns/record_lock.hpp"
+#include "dns/rules.hpp"
 #include "dns_fixture.hpp"
 
 namespace zonewarden::test {
@@ -31,6 +32,28 @@ class Writes : public ::testing::Test {
   std::string rec(std::string type, std::string name, std::string content, bool proxied = false,
                   std::int64_t ttl = 1) {
     return svc.api->addRecord(zone, {"", std::move(type), std::move(name), std::move(content), proxied, ttl});
+  }
+
+  // A request refused before anything is written, with and without a
+  // digest to confirm it.
+  struct Refusal {
+    std::string name;
+    std::string tool;
+    bj::object req;
+    std::string want;
+  };
+  void expectRefused(std::initializer_list<Refusal> cases) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(call(c.tool, c.req).error(), c.want) << c.name;
+      EXPECT_EQ(call(c.tool, c.req, dns::confirmDigest({"x"})).error(), c.want) << c.name;
+    }
+  }
+
+  using Changes = std::initializer_list<std::pair<std::string_view, bj::value>>;
+  // A request with some members set otherwise.
+  static bj::object changed(bj::object o, Changes changes) {
+    for (const auto& [k, v] : changes) o[k] = v;
+    return o;
   }
 
   // A call's arguments: the object with confirm added when not empty.
@@ -69,10 +92,10 @@ class Writes : public ::testing::Test {
     return n;
   }
 
-  std::string zonesReq() const { return "GET /client/v4/zones?page=1&per_page=50"; }
+  std::string zonesReq() const { return "GET /client/v4/zones?name=example.com&per_page=50"; }
   std::string listReq(std::string_view type, std::string_view name) const {
-    return "GET /client/v4/zones/" + zone + "/dns_records?name=" + std::string(name) + "&per_page=100&type=" +
-           std::string(type);
+    return "GET /client/v4/zones/" + zone + "/dns_records?name.exact=" + std::string(name) +
+           "&page=1&per_page=100&type=" + std::string(type);
   }
   std::string recordsPath() const { return "/client/v4/zones/" + zone + "/dns_records"; }
 
@@ -152,11 +175,7 @@ TEST_F(Writes, EnsureRefusesBeforeWriting) {
   rec("CNAME", "docs.example.com", "www.example.com");
   const bj::object base{{"zone", "example.com"}, {"type", "A"},    {"name", "app"},
                         {"content", "192.0.2.30"}, {"proxied", false}, {"ttl", 300}};
-  auto with = [&](std::initializer_list<std::pair<std::string_view, bj::value>> changes) {
-    bj::object o = base;
-    for (const auto& [k, v] : changes) o[k] = v;
-    return o;
-  };
+  auto with = [&](Changes changes) { return changed(base, changes); };
   const std::string digest = plan("dns.records.ensure", base);
   auto upper = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -188,21 +207,21 @@ TEST_F(Writes, EnsureRefusesBeforeWriting) {
       // Contents compare byte for byte: another spelling of the address is a replace.
       {"fleet content replace", args(with({{"name", "NODE1"}, {"content", "192.0.2.99"}})),
        "fleet host node1.example.com content replace refused: 192.0.2.99"},
-      {"fleet proxy on", args(with({{"name", "node1"}, {"content", "192.0.2.1"}, {"proxied", true}})),
+      {"fleet proxy on", args(with({{"name", "node1"}, {"content", "192.0.2.1"}, {"proxied", true}, {"ttl", 1}})),
        "fleet host node1.example.com proxy-on refused"},
-      {"fleet proxy on, new record", args(with({{"name", "edge42"}, {"proxied", true}})),
+      {"fleet proxy on, new record", args(with({{"name", "edge42"}, {"proxied", true}, {"ttl", 1}})),
        "fleet host edge42.example.com proxy-on refused"},
-      {"fleet both", args(with({{"name", "node1"}, {"proxied", true}}), digest),
+      {"fleet both", args(with({{"name", "node1"}, {"proxied", true}, {"ttl", 1}}), digest),
        "fleet host node1.example.com proxy-on and content replace refused: 192.0.2.30"},
       {"AAAA spelled otherwise",
        args(with({{"type", "AAAA"}, {"name", "v6"}, {"content", "2001:db8::1"}, {"ttl", 1}}), "x"),
        std::string(kMismatch)},
       {"CNAME behind the proxy",
-       args(with({{"type", "CNAME"}, {"name", "docs"}, {"content", "www.example.com"}, {"proxied", true}}),
-            dns::confirmDigest({"ensure", "example.com", "CNAME", "docs.example.com", "www.example.com", "true", "300"})),
+       args(with({{"type", "CNAME"}, {"name", "docs"}, {"content", "www.example.com"}, {"proxied", true}, {"ttl", 1}}),
+            dns::confirmDigest({"ensure", "example.com", "CNAME", "docs.example.com", "www.example.com", "true", "1"})),
        std::string(kProbeFailed)},
-      {"private origin", args(with({{"content", "10.0.0.5"}, {"proxied", true}}),
-                              dns::confirmDigest({"ensure", "example.com", "A", "app.example.com", "10.0.0.5", "true", "300"})),
+      {"private origin", args(with({{"content", "10.0.0.5"}, {"proxied", true}, {"ttl", 1}}),
+                              dns::confirmDigest({"ensure", "example.com", "A", "app.example.com", "10.0.0.5", "true", "1"})),
        std::string(kProbeFailed)},
   };
   for (const auto& c : cases) {
@@ -219,21 +238,23 @@ TEST_F(Writes, EnsureRefusesBeforeWriting) {
 }
 
 TEST_F(Writes, TheTokenInAnErrorIsRedacted) {
-  rec("A", "node1.example.com", "192.0.2.1");
-  auto a = call("dns.records.ensure", {{"zone", "example.com"}, {"type", "A"}, {"name", "node1"},
+  rec("TXT", "node1.example.com", "v=1");
+  auto a = call("dns.records.ensure", {{"zone", "example.com"}, {"type", "TXT"}, {"name", "node1"},
                                        {"content", kCfToken}, {"proxied", false}, {"ttl", 1}});
   EXPECT_EQ(a.error(), "fleet host node1.example.com content replace refused: [redacted]");
   EXPECT_EQ(svc.answers().find(kCfToken), std::string::npos);
 }
 
 TEST_F(Writes, FleetChangesThatAreAllowed) {
-  const std::string id = rec("A", "node1.example.com", "192.0.2.1", true, 300);
+  const std::string id = rec("A", "node1.example.com", "192.0.2.1", true, 1);
   const bj::object base{{"zone", "example.com"}, {"type", "A"},   {"name", "node1"},
-                        {"content", "192.0.2.1"}, {"proxied", true}, {"ttl", 60}};
+                        {"content", "192.0.2.1"}, {"proxied", true}, {"ttl", 1}};
   bj::object off = base;
   off["proxied"] = false;
-  // Only the TTL, then the proxy off: each planned and written.
-  for (const bj::object& req : {base, off}) {
+  bj::object ttl = off;
+  ttl["ttl"] = 60;
+  // The proxy off, then only the TTL: each planned and written.
+  for (const bj::object& req : {off, ttl}) {
     const std::string digest = plan("dns.records.ensure", req);
     auto a = call("dns.records.ensure", req, digest);
     ASSERT_FALSE(a.isError) << a.text;
@@ -262,6 +283,238 @@ TEST_F(Writes, EnsureProbesTheOriginBeforeTheProxyGoesOn) {
   EXPECT_EQ(svc.dialled(), std::vector<std::string>{"203.0.113.9:443"});
   EXPECT_TRUE(svc.origin->waitHandshakes(1));
   EXPECT_EQ(svc.origin->handshakes(), 1);
+}
+
+// --- the API's rules, names and contents ----------------------------------------
+
+TEST_F(Writes, RequestsTheAPIWouldRefuseAreRefusedBeforeAnyRequest) {
+  const bj::object base{{"zone", "example.com"}, {"type", "A"},   {"name", "app"},
+                        {"content", "192.0.2.30"}, {"proxied", false}, {"ttl", 300}};
+  auto with = [&](Changes changes) { return changed(base, changes); };
+  const bj::object dual{{"zone", "example.com"}, {"name", "app"}, {"a", "192.0.2.30"}, {"aaaa", "2001:db8::30"}};
+  auto dualWith = [&](Changes changes) { return changed(dual, changes); };
+  expectRefused({
+      {"ttl 2", "dns.records.ensure", with({{"ttl", 2}}), "ttl 2 is refused: use 1 (automatic) or 30 to 86400 seconds"},
+      {"ttl 86401", "dns.records.ensure", with({{"ttl", 86401}}),
+       "ttl 86401 is refused: use 1 (automatic) or 30 to 86400 seconds"},
+      {"TXT proxied", "dns.records.ensure", with({{"type", "TXT"}, {"content", "v=1"}, {"proxied", true}, {"ttl", 1}}),
+       "type TXT cannot be proxied: only A, AAAA and CNAME records can"},
+      {"proxied with ttl 300", "dns.records.ensure", with({{"proxied", true}}), std::string(dns::kProxiedTTL)},
+      {"SRV", "dns.records.ensure", with({{"type", "srv"}, {"content", "10 5 443 t.example.com"}}),
+       "type SRV is not supported: its value is a data object, not content"},
+      {"CAA", "dns.records.ensure", with({{"type", "CAA"}, {"content", "0 issue x"}}),
+       "type CAA is not supported: its value is a data object, not content"},
+      {"MX", "dns.records.ensure", with({{"type", "MX"}, {"content", "mx.example.com"}}),
+       "type MX is not supported: it needs a priority, which these tools cannot send"},
+      {"A content a name", "dns.records.ensure", with({{"content", "www.example.com"}}),
+       "content of an A record must be an IPv4 address"},
+      {"AAAA content v4", "dns.records.ensure", with({{"type", "AAAA"}}), "content of an AAAA record must be an IPv6 address"},
+      {"out of zone", "dns.records.ensure", with({{"name", "app.other.org"}}),
+       "name app.other.org is not in zone example.com"},
+      {"dual ttl 10", "dns.records.ensure_dual", dualWith({{"ttl", 10}}),
+       "ttl 10 is refused: use 1 (automatic) or 30 to 86400 seconds"},
+      {"dual proxied ttl 300", "dns.records.ensure_dual", dualWith({{"proxied", true}, {"ttl", 300}}),
+       std::string(dns::kProxiedTTL)},
+      {"dual a v6", "dns.records.ensure_dual", dualWith({{"a", "2001:db8::1"}}), "a of an A record must be an IPv4 address"},
+      {"dual aaaa v4", "dns.records.ensure_dual", dualWith({{"aaaa", "192.0.2.1"}}),
+       "aaaa of an AAAA record must be an IPv6 address"},
+      {"dual out of zone", "dns.records.ensure_dual", dualWith({{"name", "a.b"}}), "name a.b is not in zone example.com"},
+      {"set_proxied out of zone", "dns.records.set_proxied",
+       bj::object{{"zone", "example.com"}, {"name", "www.example.org"}, {"proxied", false}},
+       "name www.example.org is not in zone example.com"},
+  });
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Writes, TheAPIsReasonReachesTheAgent) {
+  rec("A", "www.example.com", "192.0.2.10");
+  // A CNAME beside an A record: only the API knows; its reason comes back.
+  const bj::object req{{"zone", "example.com"}, {"type", "CNAME"},      {"name", "www"},
+                       {"content", "web.example.net"}, {"proxied", false}, {"ttl", 1}};
+  auto failed = call("dns.records.ensure", req, plan("dns.records.ensure", req));
+  EXPECT_EQ(failed.error(), "cloudflare: HTTP 400: 81053 An A, AAAA, or CNAME record with that host already exists.");
+  EXPECT_EQ(writes(), 1u) << "the one refused POST";
+  // Whatever the API says, the token and control characters never reach the agent.
+  svc.api->setFaults({.errorText = "token " + std::string(kCfToken) + " is\r\nbad\u001b"});
+  auto leaky = call("dns.records.ensure", req);
+  EXPECT_EQ(leaky.error(), "cloudflare: HTTP 400: 1000 token [redacted] isbad");
+  auto zones = svc.call(kReadAgent, "dns.zones");
+  EXPECT_EQ(zones.error(), "cloudflare zones: HTTP 400: 1000 token [redacted] isbad");
+  EXPECT_EQ(svc.answers().find(kCfToken), std::string::npos);
+}
+
+TEST_F(Writes, NamesAsDNSPeopleWriteThem) {
+  struct Case {
+    std::string name;  // as the agent writes it
+    std::string sent;  // what reaches the API
+  };
+  const Case cases[] = {
+      {"@", "example.com"},
+      {"b\u00fccher", "xn--bcher-kva.example.com"},
+      {"Shop.B\u00dcCHER.example.com.", "shop.xn--bcher-kva.example.com"},
+  };
+  for (const auto& c : cases) {
+    const bj::object req{{"zone", "Example.com"}, {"type", "TXT"},  {"name", c.name},
+                         {"content", "v=1"},     {"proxied", false}, {"ttl", 1}};
+    auto dry = call("dns.records.ensure", req);
+    ASSERT_FALSE(dry.isError) << c.name << ": " << dry.text;
+    EXPECT_EQ(dry.json.at("name").as_string(), c.sent) << c.name;
+    requests();
+    auto wrote = call("dns.records.ensure", req, std::string(dry.json.at("confirm").as_string()));
+    ASSERT_FALSE(wrote.isError) << c.name << ": " << wrote.text;
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 4u) << c.name;
+    EXPECT_EQ(seen[1], listReq("TXT", c.sent)) << c.name;
+    EXPECT_NE(seen[3].find("\"name\":\"" + c.sent + "\""), std::string::npos) << seen[3];
+    auto again = call("dns.records.ensure", req);
+    EXPECT_EQ(again.json.at("unchanged"), true) << c.name << ": " << again.text;
+  }
+  // A zone written in Unicode is the same zone.
+  svc.api->addZone("xn--bcher-kva.example");
+  auto inUnicode = call("dns.records.ensure", {{"zone", "B\u00fccher.Example"}, {"type", "A"}, {"name", "www"},
+                                               {"content", "192.0.2.5"}, {"proxied", false}, {"ttl", 1}});
+  ASSERT_FALSE(inUnicode.isError) << inUnicode.text;
+  EXPECT_EQ(inUnicode.json.at("zone").as_string(), "xn--bcher-kva.example");
+  EXPECT_EQ(inUnicode.json.at("name").as_string(), "www.xn--bcher-kva.example");
+  // A name libidn2 cannot convert is refused before any request.
+  requests();
+  auto bad = call("dns.records.ensure", {{"zone", "example.com"}, {"type", "A"}, {"name", "\u0301x"},
+                                         {"content", "192.0.2.5"}, {"proxied", false}, {"ttl", 1}});
+  EXPECT_TRUE(bad.error().starts_with("name \"")) << bad.text;
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Writes, AFleetHostInUnicodeOrMixedCaseIsStillGuarded) {
+  rec("A", "node1.example.com", "192.0.2.1");
+  // Full-width letters and digits map to node1 under UTS #46.
+  for (std::string_view name : {"\uff2e\uff2f\uff24\uff25\uff11", "NoDe1", "node1.EXAMPLE.com"}) {
+    auto a = call("dns.records.ensure", {{"zone", "example.com"}, {"type", "A"}, {"name", name},
+                                         {"content", "192.0.2.99"}, {"proxied", false}, {"ttl", 1}});
+    EXPECT_EQ(a.error(), "fleet host node1.example.com content replace refused: 192.0.2.99") << name;
+    auto on = call("dns.records.set_proxied", {{"zone", "example.com"}, {"name", name}, {"proxied", true}});
+    EXPECT_TRUE(on.error().starts_with("fleet host node1.example.com proxy-on refused confirm=")) << on.text;
+  }
+  EXPECT_EQ(writes(), 0u);
+}
+
+TEST_F(Writes, ProxiedRecordsAndQuotedTXTSettle) {
+  // Proxied with ttl 1: written once, then unchanged (the API answers ttl 1).
+  const bj::object on{{"zone", "example.com"}, {"type", "CNAME"},   {"name", "docs"},
+                      {"content", "docs.example.net"}, {"proxied", false}, {"ttl", 1}};
+  auto made = call("dns.records.ensure", on, plan("dns.records.ensure", on));
+  ASSERT_FALSE(made.isError) << made.text;
+  rec("A", "web.example.com", std::string(kOrigin), true, 1);
+  const bj::object web{{"zone", "example.com"}, {"type", "A"},  {"name", "web"},
+                       {"content", std::string(kOrigin)}, {"proxied", true}, {"ttl", 1}};
+  EXPECT_EQ(call("dns.records.ensure", web).json.at("unchanged"), true);
+
+  // A TXT record the API answers in quoted strings, split at 255 bytes.
+  const std::string longText = std::string(300, 'k') + " \"quoted\"";
+  rec("TXT", "txt.example.com", longText);
+  svc.api->setFaults({.quoteTXT = true});
+  const bj::object txt{{"zone", "example.com"}, {"type", "TXT"},  {"name", "txt"},
+                       {"content", longText},  {"proxied", false}, {"ttl", 1}};
+  auto same = call("dns.records.ensure", txt);
+  ASSERT_FALSE(same.isError) << same.text;
+  EXPECT_EQ(same.json.at("unchanged"), true);
+  EXPECT_EQ(std::string_view(same.json.at("content").as_string()).substr(0, 2), "\"k") << "shown as the API answered it";
+  // And as a fleet host's content: the same data is no replace.
+  rec("TXT", "node7.example.com", "v=spf1 -all");
+  bj::object fleet = txt;
+  fleet["name"] = "node7";
+  fleet["content"] = "v=spf1 -all";
+  EXPECT_EQ(call("dns.records.ensure", fleet).json.at("unchanged"), true);
+  fleet["content"] = "v=spf1 ~all";
+  EXPECT_EQ(call("dns.records.ensure", fleet).error(), "fleet host node7.example.com content replace refused: v=spf1 ~all");
+}
+
+TEST_F(Writes, AFleetHostGetsNoNewAddressThroughAnotherType) {
+  rec("A", "edge042.example.com", "192.0.2.42");
+  rec("A", "node1.example.com", "192.0.2.1");
+  rec("CNAME", "node2.example.com", "elsewhere.example.net");
+  rec("AAAA", "node4.example.com", "2001:db8::4");
+  expectRefused({
+      {"AAAA beside an A", "dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "AAAA"}, {"name", "edge042"}, {"content", "2001:db8::666"},
+        {"proxied", false}, {"ttl", 1}},
+       "fleet host edge042.example.com new AAAA record refused: it has an A record"},
+      {"CNAME beside an A", "dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "CNAME"}, {"name", "node1"}, {"content", "evil.example.net"},
+        {"proxied", false}, {"ttl", 1}},
+       "fleet host node1.example.com new CNAME record refused: it has an A record"},
+      {"A beside a CNAME", "dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "A"}, {"name", "node2"}, {"content", "192.0.2.66"}, {"proxied", false},
+        {"ttl", 1}},
+       "fleet host node2.example.com new A record refused: it has an CNAME record"},
+      {"dual: new AAAA beside the A", "dns.records.ensure_dual",
+       {{"zone", "example.com"}, {"name", "node1"}, {"a", "192.0.2.1"}, {"aaaa", "2001:db8::666"}},
+       "fleet host node1.example.com new AAAA record refused: it has an A record"},
+      {"dual: new A beside an AAAA", "dns.records.ensure_dual",
+       {{"zone", "example.com"}, {"name", "node4"}, {"a", "192.0.2.66"}, {"aaaa_gap_reason", "none"}},
+       "fleet host node4.example.com new A record refused: it has an AAAA record"},
+      {"dual: both beside a CNAME", "dns.records.ensure_dual",
+       {{"zone", "example.com"}, {"name", "node2"}, {"a", "192.0.2.66"}, {"aaaa", "2001:db8::666"}},
+       "fleet host node2.example.com new A record refused: it has an CNAME record"},
+  });
+  EXPECT_EQ(writes(), 0u);
+  // A brand-new fleet host's first records, and another host's new types, are planned as before.
+  for (const auto& [tool, req] : std::initializer_list<std::pair<std::string, bj::object>>{
+           {"dns.records.ensure", {{"zone", "example.com"}, {"type", "AAAA"}, {"name", "node9"},
+                                   {"content", "2001:db8::9"}, {"proxied", false}, {"ttl", 1}}},
+           {"dns.records.ensure_dual", {{"zone", "example.com"}, {"name", "edge9"}, {"a", "192.0.2.9"},
+                                        {"aaaa", "2001:db8::9"}}},
+           {"dns.records.ensure", {{"zone", "example.com"}, {"type", "AAAA"}, {"name", "web"},
+                                   {"content", "2001:db8::9"}, {"proxied", false}, {"ttl", 1}}}}) {
+    auto dry = call(tool, req);
+    EXPECT_EQ(dry.json.at("dry_run"), true) << dry.text;
+  }
+}
+
+TEST_F(Writes, ControlCharactersAreRefusedBeforeAnythingElse) {
+  // Without the check these two would share a digest: its parts are
+  // separated by a zero byte.
+  const std::string zero("\0", 1);
+  struct Case {
+    std::string tool;
+    bj::object req;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "TXT"}, {"name", "a.b"}, {"content", "c" + zero + "d"}, {"proxied", false},
+        {"ttl", 1}},
+       "content must not contain control characters"},
+      {"dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "TXT"}, {"name", "a.b" + zero + "c"}, {"content", "d"}, {"proxied", false},
+        {"ttl", 1}},
+       "name must not contain control characters"},
+      {"dns.records.ensure",
+       {{"zone", "example.com\n"}, {"type", "TXT"}, {"name", "a"}, {"content", "d"}, {"proxied", false}, {"ttl", 1}},
+       "zone must not contain control characters"},
+      {"dns.records.ensure",
+       {{"zone", "example.com"}, {"type", "TXT\x7f"}, {"name", "a"}, {"content", "d"}, {"proxied", false}, {"ttl", 1}},
+       "type must not contain control characters"},
+      {"dns.records.ensure_dual", {{"zone", "example.com"}, {"name", "a"}, {"a", "192.0.2.1\t"}, {"aaaa_gap_reason", "x"}},
+       "a must not contain control characters"},
+      {"dns.records.ensure_dual",
+       {{"zone", "example.com"}, {"name", "a"}, {"a", "192.0.2.1"}, {"aaaa_gap_reason", "x" + zero + "true"}},
+       "aaaa_gap_reason must not contain control characters"},
+      {"dns.records.set_proxied", {{"zone", "example.com"}, {"name", "a\u001b"}, {"proxied", false}},
+       "name must not contain control characters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.req).error(), c.want) << bj::serialize(c.req);
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST(WritesAtScale, AZoneOnPageTwelveCostsOneRequest) {
+  DnsService svc;
+  for (int i = 1; i <= 560; ++i) svc.api->addZone("z" + std::to_string(i) + ".example");
+  svc.api->addZone("example.com");
+  for (int i = 562; i <= 600; ++i) svc.api->addZone("z" + std::to_string(i) + ".example");
+  auto dry = svc.call(kWriteAgent, "dns.records.ensure",
+                      R"({"zone":"example.com","type":"A","name":"app","content":"192.0.2.1","proxied":false,"ttl":1})");
+  ASSERT_FALSE(dry.isError) << dry.text;
+  EXPECT_EQ(svc.api->stats().requests, 2u) << "the zone by its name, then the record list";
 }
 
 // --- dns.records.ensure_dual -------------------------------------------------
@@ -316,7 +569,7 @@ TEST_F(Writes, DualDigestsAndChecksWithoutTheAPI) {
 }
 
 TEST_F(Writes, DualKeepsFlagsItIsNotGivenAndWritesOnlyWhatDiffers) {
-  const std::string a = rec("A", "app.example.com", "192.0.2.1", true, 300);
+  const std::string a = rec("A", "app.example.com", "192.0.2.1", false, 300);
   const bj::object req{{"zone", "example.com"}, {"name", "app"}, {"a", "192.0.2.1"}, {"aaaa", "2001:db8::1"}};
   const std::string digest = plan("dns.records.ensure_dual", req);
   requests();
@@ -324,16 +577,18 @@ TEST_F(Writes, DualKeepsFlagsItIsNotGivenAndWritesOnlyWhatDiffers) {
   ASSERT_FALSE(wrote.isError) << wrote.text;
   // The A record matches; the missing AAAA record is made unproxied, TTL 1.
   auto seen = requests();
-  ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[4], listReq("AAAA", "app.example.com"));
-  EXPECT_EQ(seen[5], "POST " + recordsPath() +
+  // One zone search for both records.
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[2], listReq("AAAA", "app.example.com"));
+  EXPECT_EQ(seen[3], listReq("AAAA", "app.example.com"));
+  EXPECT_EQ(seen[4], "POST " + recordsPath() +
                          R"( {"content":"2001:db8::1","name":"app.example.com","proxied":false,"ttl":1,"type":"AAAA"})");
   // A new A content keeps the A record's own flag and TTL.
   bj::object moved = req;
   moved["a"] = "192.0.2.2";
   call("dns.records.ensure_dual", moved, plan("dns.records.ensure_dual", moved));
   EXPECT_EQ(requests().back(), "PATCH " + recordsPath() + "/" + a +
-                                   R"( {"content":"192.0.2.2","name":"app.example.com","proxied":true,"ttl":300,"type":"A"})");
+                                   R"( {"content":"192.0.2.2","name":"app.example.com","proxied":false,"ttl":300,"type":"A"})");
   auto same = call("dns.records.ensure_dual", moved);
   EXPECT_EQ(same.text, R"({"a":"192.0.2.2","aaaa":"2001:db8::1","name":"app.example.com","unchanged":true})");
 }
@@ -406,11 +661,13 @@ TEST_F(Writes, SetProxiedOnProbesThenWritesOnlyTheFlag) {
   EXPECT_TRUE(svc.dialled().empty());
   requests();
   auto wrote = call("dns.records.set_proxied", on, digest);
+  // The API answers names in lower case, and a proxied record's TTL as 1.
   EXPECT_EQ(wrote.text, R"({"content":"203.0.113.9","id":")" + id +
-                            R"(","name":"App.Example.com","proxied":true,"ttl":300,"type":"A","unchanged":false,"wrote":true})");
+                            R"(","name":"app.example.com","proxied":true,"ttl":1,"type":"A","unchanged":false,"wrote":true})");
   EXPECT_EQ(svc.dialled(), std::vector<std::string>{"203.0.113.9:443"});
+  // Switched on, its TTL becomes automatic.
   EXPECT_EQ(requests().back(), "PATCH " + recordsPath() + "/" + id +
-                                   R"( {"content":"203.0.113.9","name":"App.Example.com","proxied":true,"ttl":300,"type":"A"})");
+                                   R"( {"content":"203.0.113.9","name":"app.example.com","proxied":true,"ttl":1,"type":"A"})");
   // On again: unchanged, whatever the confirm, and no probe.
   auto same = call("dns.records.set_proxied", on, "whatever");
   EXPECT_EQ(same.json.at("unchanged"), true);

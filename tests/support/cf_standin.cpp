@@ -74,6 +74,7 @@ asio::awaitable<void> serveRequests(CfStandin::Impl& im, Stream& stream, tcp::so
       }
       res.result(static_cast<unsigned>(a.status));
       if (!a.location.empty()) res.set(http::field::location, a.location);
+      for (const auto& [k, v] : a.headers) res.set(k, v);
       res.set(http::field::content_type, "application/json");
       // These statuses carry no body.
       if (a.status != 204 && a.status != 304 && a.status >= 200) res.body() = std::move(a.body);
@@ -163,9 +164,9 @@ void CfStandin::setFaults(CfFaults faults) {
   impl_->faults = std::move(faults);
 }
 
-std::string CfStandin::addZone(std::string name) {
+std::string CfStandin::addZone(std::string name, std::string status) {
   std::lock_guard lock(impl_->mu);
-  CfZone z{impl_->newID(), std::move(name), {}};
+  CfZone z{impl_->newID(), std::move(name), {}, std::move(status)};
   impl_->zones.push_back(z);
   return z.id;
 }

@@ -1,15 +1,40 @@
-// A stand-in for the Cloudflare API v4 on loopback, written only from what
-// the DNS tools rely on: zone pages with result_info.total_pages, record
-// lists filtered by type and name, POST and PATCH of the five record
-// members, the bearer check and the status-200/"success" envelope. Plain
-// HTTP, or HTTPS with a certificate of the test authority.
+// A stand-in for the Cloudflare API v4 on loopback that answers as the
+// real API does, as far as the DNS tools meet it:
+//
+// - GET /zones: "page" from 1, "per_page" 5 to 50 (default 20), "name"
+//   matching the zone name exactly, "status"; "result_info" with "page",
+//   "per_page", "count", "total_count" and "total_pages".
+// - GET /zones/{id}/dns_records: "type", "name" or "name.exact" matching the
+//   full record name exactly, "per_page" from 1 (default 100), "page".
+//   Records answer with "id", "name" (full, lower case), "type", "ttl",
+//   "proxiable", "created_on", "modified_on", "meta", "comment", "tags",
+//   "settings", and "content" and "proxied" where they apply ("proxied" is
+//   left out of a record that cannot be proxied, "content" out of one kept
+//   as a "data" object), "priority" and "data" when set.
+// - POST and PATCH of a record, with every member the API takes ("type",
+//   "name", "content", "proxied", "ttl", "comment", "tags", "priority",
+//   "data", "settings"; others ignored), checked as the API checks them:
+//   TTL 1 or 30 to 86400 (9021), only A, AAAA and CNAME proxied (9004), a
+//   proxied record's TTL automatic (stored 1; another TTL refused), MX and
+//   URI with a priority, the data types with "data", A and AAAA contents
+//   that are addresses (9005, 9006), no CNAME beside another record of its
+//   name (81053), no identical record twice (81058), names in A-labels
+//   under the zone ("@" is the apex).
+// - Failures as {"success": false, "errors": [{"code", "message"}],
+//   "messages": [], "result": null}; "X-RateLimit-Limit" and
+//   "X-RateLimit-Remaining" on every answer (1,200 per 300 s by default).
+//
+// Plain HTTP, or HTTPS with a certificate of the test authority.
 //
 // Faults that tests switch on: a delay before every API answer, a fixed
 // status, a redirect, "success" false, a malformed body or result, a body
-// padded to an exact size, a body cut short by the connection's end, zone
-// pages without a page count, a change to the data right after the next
-// record list (for the guarded write), and a gate that holds record lists
-// until a given number have arrived (for racing writers).
+// padded to an exact size, a body cut short by the connection's end, lists
+// without "total_pages", a record list whose result is null, record pages
+// smaller than asked for, name filters ignored, TXT contents answered in
+// quoted strings split at 255 bytes, 429 with "Retry-After" for every
+// request, a change to the data right after the next record list (for the
+// guarded write), and a gate that holds record lists until a given number
+// have arrived (for racing writers).
 // Counters of requests, accepted connections, TLS handshakes and requests
 // whose client went away; tests wait on them with waitFor.
 //
@@ -34,12 +59,16 @@ struct CfRecord {
   std::string content;
   bool proxied = false;
   std::int64_t ttl = 1;
+  // The other members the API keeps ("comment", "tags", "priority",
+  // "data", "settings"), as a JSON object's text; empty for none.
+  std::string more;
 };
 
 struct CfZone {
   std::string id;
   std::string name;
   std::vector<CfRecord> records;
+  std::string status = "active";
 };
 
 struct CfFaults {
@@ -49,10 +78,16 @@ struct CfFaults {
   bool unsuccessful = false;           // "success": false, the result still present
   bool malformedBody = false;          // a body that is not JSON
   bool malformedResult = false;        // "result" a string
-  bool nullResult = false;             // "result": null
+  bool nullResult = false;             // "result": null in every answer
+  bool nullRecordList = false;         // "result": null in record lists only
   bool cutBody = false;                // status 200, then the connection ends mid-body
   std::size_t bodyBytes = 0;           // pad each answer to exactly this size (valid JSON)
-  bool noPageCount = false;            // zone pages without "total_pages"
+  bool noPageCount = false;            // lists without "total_pages"
+  std::int64_t recordPageCap = 0;      // record pages hold at most this many
+  bool ignoreNameFilter = false;       // "name" filters of both lists ignored
+  bool quoteTXT = false;               // TXT contents as quoted strings
+  int retryAfter = 0;                  // > 0: every API request answered 429
+  std::string errorText;               // every API request answered 400 with this message
 };
 
 struct CfStats {
@@ -62,6 +97,7 @@ struct CfStats {
   std::uint64_t resumed = 0;      // of which resumed a session
   std::uint64_t abandoned = 0;    // requests whose client went away before the answer
   std::uint64_t inFlight = 0;     // requests read and not yet answered
+  std::uint64_t limited = 0;      // answered 429
 };
 
 struct CfSeen {
@@ -80,6 +116,12 @@ class CfStandin {
     std::string keyFile;
     std::string basePath = "/client/v4";
     int threads = 1;
+    // The rate limit the "X-RateLimit-*" headers tell of; enforced (every
+    // request past it answered 429 until the window is over) only when
+    // enforceRateLimit is set.
+    std::int64_t rateLimit = 1200;
+    std::chrono::seconds rateWindow{300};
+    bool enforceRateLimit = false;
   };
 
   explicit CfStandin(Options options);
@@ -96,7 +138,7 @@ class CfStandin {
   void setFaults(CfFaults faults);
 
   // Zone identifiers are 32 hex digits, made in order; record identifiers too.
-  std::string addZone(std::string name);
+  std::string addZone(std::string name, std::string status = "active");
   std::string addRecord(const std::string& zoneID, CfRecord record);
   std::vector<CfRecord> records(const std::string& zoneID) const;
   // Runs fn on the data under the stand-in's lock.

@@ -1,9 +1,13 @@
 // The stand-in's API logic: routes, the bearer check, the data, the faults.
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
+#include <optional>
 
 #include "core/utf8.hpp"
 #include "support/cf_standin_impl.hpp"
@@ -71,18 +75,51 @@ std::vector<std::string> segments(std::string_view path) {
   return out;
 }
 
-bj::value recordJSON(const CfZone& z, const CfRecord& r) {
-  return bj::object{{"id", r.id},
-                    {"zone_id", z.id},
-                    {"zone_name", z.name},
-                    {"name", r.name},
-                    {"type", r.type},
-                    {"content", r.content},
-                    {"proxiable", true},
-                    {"proxied", r.proxied},
-                    {"ttl", r.ttl},
-                    {"locked", false},
-                    {"created_on", "2024-01-01T00:00:00Z"}};
+constexpr std::string_view kDataTypes[] = {"SRV",   "CAA", "CERT",  "DNSKEY", "DS",   "HTTPS", "LOC",
+                                           "NAPTR", "SMIMEA", "SSHFP", "SVCB",   "TLSA", "URI"};
+
+bool isDataType(std::string_view t) { return std::find(std::begin(kDataTypes), std::end(kDataTypes), t) != std::end(kDataTypes); }
+bool proxiable(std::string_view t) { return t == "A" || t == "AAAA" || t == "CNAME"; }
+
+// A TXT content as the API may answer it: character strings of at most 255
+// bytes, each in double quotes.
+std::string quoted(std::string_view text) {
+  std::string out;
+  do {
+    std::string_view part = text.substr(0, 255);
+    text.remove_prefix(part.size());
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char c : part) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  } while (!text.empty());
+  return out;
+}
+
+bj::value recordJSON(const CfRecord& r, bool quoteTXT) {
+  bj::object o{{"id", r.id},
+               {"name", toLowerASCII(r.name)},
+               {"type", r.type},
+               {"proxiable", proxiable(r.type)},
+               {"ttl", r.proxied ? 1 : r.ttl},
+               {"comment", nullptr},
+               {"tags", bj::array{}},
+               {"settings", bj::object{}},
+               {"meta", bj::object{{"auto_added", false}, {"managed_by_apps", false}, {"source", "primary"}}},
+               {"created_on", "2024-01-01T00:00:00.000000Z"},
+               {"modified_on", "2024-01-01T00:00:00.000000Z"}};
+  if (!r.content.empty() || !isDataType(r.type)) {
+    o["content"] = r.type == "TXT" && quoteTXT ? quoted(r.content) : r.content;
+  }
+  if (proxiable(r.type)) o["proxied"] = r.proxied;
+  if (!r.more.empty()) {
+    const bj::value more = bj::parse(r.more);
+    for (const auto& [k, v] : more.as_object()) o[k] = v;
+  }
+  return o;
 }
 
 CfAnswer envelope(int status, bool success, bj::value result, bj::value info = nullptr) {
@@ -109,22 +146,102 @@ std::int64_t intOr(const std::map<std::string, std::string>& q, const std::strin
   }
 }
 
-// Fields of a write body; false when it is not an object of the right types.
-bool applyBody(const std::string& body, CfRecord& r, bool requireAll) {
+std::string queryOr(const std::map<std::string, std::string>& q, const std::string& key) {
+  auto it = q.find(key);
+  return it == q.end() ? "" : it->second;
+}
+
+bool isIPv4(const std::string& s) {
+  in_addr a;
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+bool isIPv6(const std::string& s) {
+  in6_addr a;
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+// Applies a write body to r. Returns a failure for a body the API refuses
+// by its shape; ttlGiven tells whether the body named a TTL.
+std::optional<CfAnswer> applyBody(const std::string& body, CfRecord& r, bool& ttlGiven) {
   boost::system::error_code ec;
   bj::value v = bj::parse(body, ec);
-  if (ec || !v.is_object()) return false;
-  const auto& o = v.as_object();
-  int have = 0;
-  for (const auto& [k, val] : o) {
-    if (k == "type" && val.is_string()) r.type = val.as_string(), ++have;
-    else if (k == "name" && val.is_string()) r.name = val.as_string(), ++have;
-    else if (k == "content" && val.is_string()) r.content = val.as_string(), ++have;
-    else if (k == "proxied" && val.is_bool()) r.proxied = val.as_bool(), ++have;
-    else if (k == "ttl" && val.is_int64()) r.ttl = val.as_int64(), ++have;
-    else return false;
+  if (ec || !v.is_object()) return failure(400, 9207, "Request body is invalid.");
+  bj::object more = r.more.empty() ? bj::object{} : bj::parse(r.more).as_object();
+  for (const auto& [k, val] : v.as_object()) {
+    bool ok = true;
+    if (k == "type") ok = val.is_string() && (r.type = val.as_string(), true);
+    else if (k == "name") ok = val.is_string() && (r.name = val.as_string(), true);
+    else if (k == "content") ok = val.is_string() && (r.content = val.as_string(), true);
+    else if (k == "proxied") ok = val.is_bool() && (r.proxied = val.as_bool(), true);
+    else if (k == "ttl") ok = val.is_int64() && (r.ttl = val.as_int64(), ttlGiven = true);
+    else if (k == "comment") ok = (val.is_string() || val.is_null()) && (more[k] = val, true);
+    else if (k == "tags") ok = val.is_array() && (more[k] = val, true);
+    else if (k == "priority") ok = val.is_int64() && (more[k] = val, true);
+    else if (k == "data" || k == "settings") ok = val.is_object() && (more[k] = val, true);
+    if (!ok) return failure(400, 9207, "Request body is invalid: " + std::string(k));
   }
-  return !requireAll || have == 5;
+  r.more = more.empty() ? "" : bj::serialize(more);
+  return std::nullopt;
+}
+
+// The API's checks of a record about to be stored in zone z (other than
+// the record being changed, if any).
+std::optional<CfAnswer> checkRecord(const CfZone& z, CfRecord& r, bool ttlGiven, const std::string& selfID) {
+  if (r.type.empty() || r.name.empty()) return failure(400, 9000, "DNS name is invalid.");
+  // Names: full, lower case, A-labels; "@" is the apex, a relative name is
+  // put under the zone.
+  std::string name = canon(r.name);
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return failure(400, 9000, "DNS name is invalid.");
+  }
+  const std::string zone = canon(z.name);
+  if (name == "@") name = zone;
+  if (name != zone && !name.ends_with("." + zone)) name += "." + zone;
+  r.name = name;
+  if (r.ttl != 1 && (r.ttl < 30 || r.ttl > 86400)) {
+    return failure(400, 9021, "TTL must be between 30 and 86400 seconds, or 1 for Automatic");
+  }
+  if (r.proxied && !proxiable(r.type)) return failure(400, 9004, "This record type cannot be proxied.");
+  if (r.proxied) {
+    if (ttlGiven && r.ttl != 1) return failure(400, 9021, "The TTL of a proxied record is automatic and cannot be set");
+    r.ttl = 1;
+  }
+  const bj::object more = r.more.empty() ? bj::object{} : bj::parse(r.more).as_object();
+  if ((r.type == "MX" || r.type == "URI") && !more.contains("priority")) {
+    return failure(400, 9100, "priority is required for " + r.type + " records");
+  }
+  if (isDataType(r.type) && !more.contains("data")) {
+    return failure(400, 9101, "data is required for " + r.type + " records");
+  }
+  if (r.type == "A" && !isIPv4(r.content)) return failure(400, 9005, "Content for A record must be a valid IPv4 address.");
+  if (r.type == "AAAA" && !isIPv6(r.content)) {
+    return failure(400, 9006, "Content for AAAA record must be a valid IPv6 address.");
+  }
+  for (const auto& o : z.records) {
+    if (o.id == selfID || canon(o.name) != name) continue;
+    if (r.type == "CNAME" || o.type == "CNAME") {
+      return failure(400, 81053, "An A, AAAA, or CNAME record with that host already exists.");
+    }
+    if (o.type == r.type && o.content == r.content) return failure(400, 81058, "An identical record already exists.");
+  }
+  return std::nullopt;
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+CfAnswer tooMany(int retryAfter) {
+  CfAnswer a = failure(429, 971, "Please wait and consider throttling your request speed");
+  a.headers.emplace_back("Retry-After", std::to_string(retryAfter));
+  a.headers.emplace_back("X-RateLimit-Reset",
+                         httpDate(std::chrono::system_clock::now() + std::chrono::seconds(retryAfter)));
+  return a;
 }
 
 }  // namespace
@@ -167,7 +284,8 @@ std::string CfStandin::Impl::statsJSON() const {
                                   {"handshakes", stats.handshakes},
                                   {"resumed", stats.resumed},
                                   {"abandoned", stats.abandoned},
-                                  {"inFlight", stats.inFlight}});
+                                  {"inFlight", stats.inFlight},
+                                  {"limited", stats.limited}});
 }
 
 CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
@@ -178,7 +296,28 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
   const CfFaults f = faults;
   if (!f.redirect.empty()) return {302, "", f.redirect};
 
+  // The rate-limit window: every request counts, refused ones too.
+  const auto now = std::chrono::steady_clock::now();
+  window.push_back(now);
+  while (!window.empty() && now - window.front() >= options.rateWindow) window.pop_front();
+  const auto used = static_cast<std::int64_t>(window.size());
+  auto limitHeaders = [&](CfAnswer a) {
+    a.headers.emplace_back("X-RateLimit-Limit", std::to_string(options.rateLimit));
+    a.headers.emplace_back("X-RateLimit-Remaining", std::to_string(std::max<std::int64_t>(0, options.rateLimit - used)));
+    if (a.status == 429) ++stats.limited;
+    return a;
+  };
+  if (f.retryAfter > 0) return limitHeaders(tooMany(f.retryAfter));
+  if (options.enforceRateLimit) {
+    if (used > options.rateLimit && limitedUntil <= now) limitedUntil = now + options.rateWindow;
+    if (limitedUntil > now) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(limitedUntil - now).count();
+      return limitHeaders(tooMany(static_cast<int>(left)));
+    }
+  }
+
   auto route = [&]() -> CfAnswer {
+    if (!f.errorText.empty()) return failure(400, 1000, f.errorText);
     if (req.authorization != "Bearer " + options.token) return failure(403, 9109, "Invalid access token");
     std::string_view target = req.target;
     std::string_view path = target.substr(0, target.find('?'));
@@ -188,12 +327,22 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
     if (seg.empty() || seg[0] != "zones") return failure(404, 7000, "No route for that URI");
 
     if (seg.size() == 1 && req.method == "GET") {
-      const std::int64_t perPage = std::clamp<std::int64_t>(intOr(query, "per_page", 20), 1, 50);
+      const std::int64_t perPage = std::clamp<std::int64_t>(intOr(query, "per_page", 20), 5, 50);
       const std::int64_t page = std::max<std::int64_t>(intOr(query, "page", 1), 1);
+      const std::string name = f.ignoreNameFilter ? "" : toLowerASCII(queryOr(query, "name"));
+      const std::string status = queryOr(query, "status");
+      std::vector<const CfZone*> match;
+      for (const auto& z : zones) {
+        if ((name.empty() || canon(z.name) == name) && (status.empty() || z.status == status)) match.push_back(&z);
+      }
       bj::array list;
-      const auto total = static_cast<std::int64_t>(zones.size());
+      const auto total = static_cast<std::int64_t>(match.size());
       for (std::int64_t i = (page - 1) * perPage; i < total && i < page * perPage; ++i) {
-        list.push_back(bj::object{{"id", zones[i].id}, {"name", zones[i].name}, {"status", "active"}});
+        list.push_back(bj::object{{"id", match[i]->id},
+                                  {"name", match[i]->name},
+                                  {"status", match[i]->status},
+                                  {"paused", false},
+                                  {"type", "full"}});
       }
       bj::object info{{"page", page}, {"per_page", perPage}, {"count", list.size()}, {"total_count", total}};
       if (!f.noPageCount) info["total_pages"] = (total + perPage - 1) / perPage;
@@ -207,22 +356,27 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
     if (zone == nullptr || seg.size() < 3 || seg[2] != "dns_records") return failure(404, 7003, "Could not route");
 
     if (seg.size() == 3 && req.method == "GET") {
-      const auto type = query.count("type") ? query.at("type") : "";
-      const auto name = query.count("name") ? query.at("name") : "";
-      const std::int64_t perPage = std::max<std::int64_t>(intOr(query, "per_page", 100), 1);
-      bj::array list;
-      std::int64_t matched = 0;
+      const std::string type = queryOr(query, "type");
+      std::string name = queryOr(query, "name.exact");
+      if (name.empty()) name = queryOr(query, "name");
+      if (f.ignoreNameFilter) name.clear();
+      std::int64_t perPage = std::max<std::int64_t>(intOr(query, "per_page", 100), 1);
+      if (f.recordPageCap > 0) perPage = std::min(perPage, f.recordPageCap);
+      const std::int64_t page = std::max<std::int64_t>(intOr(query, "page", 1), 1);
+      std::vector<const CfRecord*> match;
       for (const auto& r : zone->records) {
-        if (!type.empty() && toLowerASCII(r.type) != toLowerASCII(type)) continue;
-        if (!name.empty() && canon(r.name) != canon(name)) continue;
-        if (++matched <= perPage) list.push_back(recordJSON(*zone, r));
+        if (!type.empty() && r.type != type) continue;
+        if (!name.empty() && canon(r.name) != toLowerASCII(name)) continue;
+        match.push_back(&r);
       }
-      bj::object info{{"page", 1},
-                      {"per_page", perPage},
-                      {"count", list.size()},
-                      {"total_count", matched},
-                      {"total_pages", (matched + perPage - 1) / perPage}};
-      auto a = envelope(200, true, std::move(list), std::move(info));
+      bj::array list;
+      const auto total = static_cast<std::int64_t>(match.size());
+      for (std::int64_t i = (page - 1) * perPage; i < total && i < page * perPage; ++i) {
+        list.push_back(recordJSON(*match[i], f.quoteTXT));
+      }
+      bj::object info{{"page", page}, {"per_page", perPage}, {"count", list.size()}, {"total_count", total}};
+      if (!f.noPageCount) info["total_pages"] = (total + perPage - 1) / perPage;
+      auto a = envelope(200, true, f.nullRecordList ? bj::value(nullptr) : bj::value(std::move(list)), std::move(info));
       if (afterList && afterListSkip > 0) {
         --afterListSkip;
       } else if (afterList) {
@@ -235,18 +389,24 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
     const bool json = req.contentType == "application/json";
     if (seg.size() == 3 && req.method == "POST") {
       CfRecord r;
-      if (!json || !applyBody(req.body, r, true)) return failure(400, 9000, "Invalid request body");
+      bool ttlGiven = false;
+      if (!json) return failure(415, 9207, "Content-Type must be application/json");
+      if (auto bad = applyBody(req.body, r, ttlGiven)) return *bad;
+      if (auto bad = checkRecord(*zone, r, ttlGiven, "")) return *bad;
       r.id = newID();
       zone->records.push_back(r);
-      return envelope(200, true, recordJSON(*zone, r));
+      return envelope(200, true, recordJSON(r, f.quoteTXT));
     }
     if (seg.size() == 4 && req.method == "PATCH") {
       for (auto& r : zone->records) {
         if (r.id != seg[3]) continue;
         CfRecord next = r;
-        if (!json || !applyBody(req.body, next, false)) return failure(400, 9000, "Invalid request body");
+        bool ttlGiven = false;
+        if (!json) return failure(415, 9207, "Content-Type must be application/json");
+        if (auto bad = applyBody(req.body, next, ttlGiven)) return *bad;
+        if (auto bad = checkRecord(*zone, next, ttlGiven, r.id)) return *bad;
         r = next;
-        return envelope(200, true, recordJSON(*zone, r));
+        return envelope(200, true, recordJSON(r, f.quoteTXT));
       }
       return failure(404, 81044, "Record does not exist.");
     }
@@ -266,6 +426,7 @@ CfAnswer CfStandin::Impl::answer(const CfRequest& req) {
       a.body = bj::serialize(v);
     }
   }
+  a = limitHeaders(std::move(a));
   a.cut = f.cutBody;
   if (f.malformedBody) a.body = "{\"success\": true, \"result\": [";
   // White space after the opening brace keeps the JSON valid at any size.

@@ -2,7 +2,9 @@
 // API logic and the transport) and the API logic's entry point.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@ struct CfAnswer {
   std::string body;
   std::string location;  // set for a redirect
   bool cut = false;      // send the header and half the body, then close
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct CfRequest {
@@ -45,6 +48,10 @@ struct CfStandin::Impl {
   int gateArrived = 0;
   std::uint64_t gateRound = 0;
   std::uint64_t nextID = 1;
+  // Arrival times of the requests in the rate-limit window, and the end of
+  // a refusal the enforced limit started.
+  std::deque<std::chrono::steady_clock::time_point> window;
+  std::chrono::steady_clock::time_point limitedUntil{};
   std::unique_ptr<CfTransport> transport;
 
   ~Impl();

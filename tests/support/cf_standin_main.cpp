@@ -2,11 +2,14 @@
 //
 //   cf_standin -token-file FILE [-listen 127.0.0.1:0] [-tls-dir DIR]
 //              [-seed FILE.json] [-zones N] [-delay-ms N] [-threads N]
+//              [-rate-limit N]
 //
 // -tls-dir makes a test authority in DIR and serves HTTPS with its
 // certificate. -seed reads {"zones": [{"name": ..., "records": [{"type",
 // "name", "content", "proxied", "ttl"}]}]}; -zones adds N more zones named
-// zone-1.example and so on. Prints "base URL" and, with TLS, "ca FILE" on
+// zone-1.example and so on. -rate-limit enforces N requests per five
+// minutes (without it nothing is refused, and the X-RateLimit headers tell of
+// a limit no run reaches). Prints "base URL" and, with TLS, "ca FILE" on
 // standard output, then serves until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -53,7 +56,7 @@ void seed(test::CfStandin& s, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tokenFile, listen, tlsDir, seedFile, zonesText, delayText, threadsText;
+  std::string tokenFile, listen, tlsDir, seedFile, zonesText, delayText, threadsText, limitText;
   core::flags::FlagSet flags("cf_standin");
   flags.stringVar(tokenFile, "token-file", "", "file holding the bearer token to accept");
   flags.stringVar(listen, "listen", "127.0.0.1:0", "loopback address to listen on");
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
   flags.stringVar(zonesText, "zones", "0", "extra zones zone-N.example");
   flags.stringVar(delayText, "delay-ms", "0", "delay before every API answer");
   flags.stringVar(threadsText, "threads", "1", "I/O threads");
+  flags.stringVar(limitText, "rate-limit", "0", "requests per five minutes, enforced (0: not enforced)");
   if (!flags.parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
   const long zones = std::stol(zonesText), delayMs = std::stol(delayText), threads = std::stol(threadsText);
   if (tokenFile.empty()) {
@@ -85,6 +89,12 @@ int main(int argc, char** argv) {
     o.token = token;
     o.listen = listen;
     o.threads = static_cast<int>(threads);
+    if (const long limit = std::stol(limitText); limit > 0) {
+      o.rateLimit = limit;
+      o.enforceRateLimit = true;
+    } else {
+      o.rateLimit = 1'000'000'000'000;
+    }
     if (!tlsDir.empty()) {
       ca = std::make_unique<test::TestCa>(tlsDir, "standin");
       o.certFile = ca->server().cert;

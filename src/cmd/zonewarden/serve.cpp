@@ -46,6 +46,8 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   if (opt.checkConfig) {
     // The audit section's key file and trail: checked, never created.
     if (auto st = checkAudit(*cfg); !st) return failed(io, st.error());
+    // The "cloudflare" section, as the DNS tools will read it.
+    if (auto st = dns::readSettings(path); !st) return failed(io, st.error());
     io.out << "config ok\n" << std::flush;
     return 0;
   }

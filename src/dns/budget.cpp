@@ -1,0 +1,243 @@
+#include "dns/budget.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+
+namespace zonewarden::dns {
+
+const core::ErrorKind kBudgetSpent{"cloudflare request budget spent"};
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultWait{300};
+
+std::int64_t secondsUp(Budget::Clock::duration d) {
+  const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return std::max<std::int64_t>(1, s);
+}
+
+core::Error spent(std::string message) { return core::Error(kBudgetSpent, std::move(message)); }
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+core::Status checkBudget(const BudgetSettings& b) {
+  if (b.requests < 1) return core::fail("cloudflare.budget.requests must be at least 1");
+  if (b.seconds < 1) return core::fail("cloudflare.budget.seconds must be at least 1");
+  if (!(b.agentShare > 0 && b.agentShare <= 1)) {
+    return core::fail("cloudflare.budget.agent_share must be above 0 and at most 1");
+  }
+  return {};
+}
+
+std::chrono::seconds waitOf(std::string_view retryAfter, std::string_view reset) {
+  if (allDigits(retryAfter)) return std::chrono::seconds(std::stoll(std::string(retryAfter)));
+  if (allDigits(reset)) return std::chrono::seconds(std::stoll(std::string(reset)));
+  if (!reset.empty()) {
+    std::tm tm{};
+    const std::string text(reset);
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end != nullptr && *end == '\0') {
+      const std::time_t at = timegm(&tm);
+      const std::time_t now = std::time(nullptr);
+      return std::chrono::seconds(at > now ? at - now : 0);
+    }
+  }
+  return kDefaultWait;
+}
+
+Budget::Budget(BudgetSettings settings, std::function<Clock::time_point()> now)
+    : settings_(settings),
+      agentLimit_(static_cast<std::int64_t>(std::floor(static_cast<double>(settings.requests) * settings.agentShare))),
+      now_(std::move(now)) {
+  agentLimit_ = std::max<std::int64_t>(1, agentLimit_);
+}
+
+// --- Reservation ---------------------------------------------------------------
+
+Budget::Reservation::Reservation(Reservation&& o) noexcept
+    : owner_(o.owner_), agent_(std::move(o.agent_)), entry_(o.entry_), left_(o.left_) {
+  o.owner_ = nullptr;
+  o.left_ = 0;
+}
+
+Budget::Reservation& Budget::Reservation::operator=(Reservation&& o) noexcept {
+  if (this != &o) {
+    if (owner_ != nullptr && left_ > 0) owner_->giveBack(entry_, left_);
+    owner_ = o.owner_;
+    agent_ = std::move(o.agent_);
+    entry_ = o.entry_;
+    left_ = o.left_;
+    o.owner_ = nullptr;
+    o.left_ = 0;
+  }
+  return *this;
+}
+
+Budget::Reservation::~Reservation() {
+  if (owner_ != nullptr && left_ > 0) owner_->giveBack(entry_, left_);
+}
+
+core::Status Budget::Reservation::take() {
+  if (owner_ == nullptr) return {};
+  if (left_ > 0) {
+    --left_;
+    return {};
+  }
+  // More than the call reserved (a list of several pages): one at a time.
+  auto more = owner_->reserve(agent_, 1);
+  if (!more) return core::fail(more.error());
+  more->left_ = 0;
+  return {};
+}
+
+// --- Budget --------------------------------------------------------------------
+
+void Budget::prune(Clock::time_point now) {
+  const auto horizon = now - std::chrono::seconds(settings_.seconds);
+  while (!window_.empty() && window_.front().at <= horizon) {
+    const Entry& e = window_.front();
+    used_ -= e.n;
+    auto it = perAgent_.find(e.agent);
+    if (it != perAgent_.end() && (it->second -= e.n) <= 0) perAgent_.erase(it);
+    window_.pop_front();
+  }
+}
+
+core::Status Budget::admit(std::string_view agent, std::int64_t n, Clock::time_point now, Cause& cause) {
+  const auto period = std::chrono::seconds(settings_.seconds);
+  if (heldUntil_ > now) {
+    cause = kAPI;
+    return core::fail(spent(core::format("cloudflare: rate limited by the API; retry in %d s", secondsUp(heldUntil_ - now))));
+  }
+  // When enough of the window frees up for n more of what `mine` counts.
+  auto retryIn = [&](std::int64_t have, std::int64_t limit, auto mine) {
+    if (n > limit) return settings_.seconds;
+    std::int64_t freed = 0;
+    for (const auto& e : window_) {
+      if (!mine(e)) continue;
+      freed += e.n;
+      if (have - freed + n <= limit) return secondsUp(e.at + period - now);
+    }
+    return settings_.seconds;
+  };
+  if (settings_.agentShare < 1) {
+    auto it = perAgent_.find(agent);
+    const std::int64_t mine = it == perAgent_.end() ? 0 : it->second;
+    if (mine + n > agentLimit_) {
+      cause = kAgent;
+      const auto wait = retryIn(mine, agentLimit_, [&](const Entry& e) { return e.agent == agent; });
+      return core::fail(spent(core::format("cloudflare: agent budget spent (%d of %d requests per %d s); retry in %d s",
+                                           agentLimit_, settings_.requests, settings_.seconds, wait)));
+    }
+  }
+  if (used_ + n > settings_.requests) {
+    cause = kWindow;
+    const auto wait = retryIn(used_, settings_.requests, [](const Entry&) { return true; });
+    return core::fail(spent(core::format("cloudflare: request budget spent; retry in %d s", wait)));
+  }
+  return {};
+}
+
+core::Result<Budget::Reservation> Budget::reserve(std::string_view agent, std::int64_t n) {
+  std::lock_guard lock(mu_);
+  const auto now = now_();
+  prune(now);
+  Cause cause = kNone;
+  if (auto ok = admit(agent, n, now, cause); !ok) {
+    noteRefusal(cause, agent);
+    return core::fail(std::move(ok.error()));
+  }
+  noteAdmitted(agent);
+  Reservation r;
+  r.owner_ = this;
+  r.agent_ = std::string(agent);
+  r.entry_ = nextID_++;
+  r.left_ = n;
+  window_.push_back({r.entry_, now, r.agent_, n});
+  used_ += n;
+  perAgent_[r.agent_] += n;
+  return r;
+}
+
+void Budget::giveBack(std::uint64_t entry, std::int64_t n) {
+  std::lock_guard lock(mu_);
+  for (auto it = window_.rbegin(); it != window_.rend(); ++it) {
+    if (it->id != entry) continue;
+    it->n -= n;
+    used_ -= n;
+    auto a = perAgent_.find(it->agent);
+    if (a != perAgent_.end() && (a->second -= n) <= 0) perAgent_.erase(a);
+    return;
+  }
+}
+
+void Budget::holdFor(std::chrono::seconds wait) {
+  std::lock_guard lock(mu_);
+  const auto until = now_() + wait;
+  if (until <= heldUntil_) return;
+  if (heldUntil_ <= now_()) core::logf("cloudflare: the API asks to wait %d s; no DNS call contacts it until then", wait.count());
+  heldUntil_ = until;
+}
+
+void Budget::noteRefusal(Cause cause, std::string_view agent) {
+  if (cause == kAgent) {
+    ++counts_.refusedAgent;
+    auto [it, first] = refusingAgents_.emplace(std::string(agent), 0);
+    if (first) {
+      core::logf("cloudflare: agent %s has spent its share (%d of %d requests per %d s); refusing its DNS calls",
+                 agent, agentLimit_, settings_.requests, settings_.seconds);
+    }
+    ++it->second;
+    return;
+  }
+  Refusing& r = cause == kAPI ? refusingAPI_ : refusingWindow_;
+  ++(cause == kAPI ? counts_.refusedAPI : counts_.refusedBudget);
+  // The API's wait was logged when it began.
+  if (r.count++ == 0 && cause == kWindow) {
+    core::logf("cloudflare: request budget spent (%d requests per %d s); refusing DNS calls", settings_.requests,
+               settings_.seconds);
+  }
+}
+
+void Budget::noteAdmitted(std::string_view agent) {
+  if (refusingAPI_.count > 0) {
+    core::logf("cloudflare: the API's wait is over; DNS calls go through again (%d refused meanwhile)",
+               refusingAPI_.count);
+    refusingAPI_.count = 0;
+  }
+  if (refusingWindow_.count > 0) {
+    core::logf("cloudflare: request budget has room again (%d DNS calls refused meanwhile)", refusingWindow_.count);
+    refusingWindow_.count = 0;
+  }
+  if (auto it = refusingAgents_.find(agent); it != refusingAgents_.end()) {
+    core::logf("cloudflare: agent %s has room in its share again (%d of its calls refused meanwhile)", agent,
+               it->second);
+    refusingAgents_.erase(it);
+  }
+}
+
+BudgetStats Budget::stats() const {
+  std::lock_guard lock(mu_);
+  BudgetStats s = counts_;
+  const auto now = now_();
+  s.used = 0;
+  const auto horizon = now - std::chrono::seconds(settings_.seconds);
+  for (const auto& e : window_) {
+    if (e.at > horizon) s.used += e.n;
+  }
+  s.limit = settings_.requests;
+  s.seconds = settings_.seconds;
+  s.agentLimit = agentLimit_;
+  s.blockedSeconds = heldUntil_ > now ? std::chrono::ceil<std::chrono::seconds>(heldUntil_ - now).count() : 0;
+  return s;
+}
+
+}  // namespace zonewarden::dns

@@ -1,0 +1,128 @@
+// The process's budget of Cloudflare API requests, shared by every DNS tool
+// call: at most `requests` in any `seconds` (a sliding window), at most
+// `agent_share` of them for one agent, and nothing at all while the API
+// has said to wait (a 429, or "X-RateLimit-Remaining: 0").
+//
+// A call reserves what it may need before its first request and gives back
+// what it did not use when it ends, so a confirmed write is never cut
+// between its re-read and its write; a call that cannot get its requests
+// fails at once, without contacting the API, saying when to retry. The
+// service never retries by itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zonewarden::dns {
+
+// Identifies a call refused by the budget or the API's limit.
+extern const core::ErrorKind kBudgetSpent;
+
+// "cloudflare": {"budget": {"requests", "seconds", "agent_share"}}.
+struct BudgetSettings {
+  std::int64_t requests = 1000;
+  std::int64_t seconds = 300;
+  double agentShare = 0.5;  // 1 turns the share off
+};
+
+// The settings' own check: requests and seconds at least 1, agent_share
+// above 0 and at most 1; the message names the key.
+core::Status checkBudget(const BudgetSettings& b);
+
+// What the operator sees (doctor, metrics).
+struct BudgetStats {
+  std::int64_t used = 0;  // requests reserved in the window now
+  std::int64_t limit = 0;
+  std::int64_t seconds = 0;
+  std::int64_t agentLimit = 0;
+  std::uint64_t refusedBudget = 0;
+  std::uint64_t refusedAgent = 0;
+  std::uint64_t refusedAPI = 0;
+  std::int64_t blockedSeconds = 0;  // left of the API's wait, 0 when none
+};
+
+class Budget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Budget(BudgetSettings settings, std::function<Clock::time_point()> now = Clock::now);
+
+  // Requests held by one call; what it did not use goes back when it goes.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& o) noexcept;
+    Reservation& operator=(Reservation&& o) noexcept;
+    ~Reservation();
+    // Takes one request of the reservation, reserving one more when it is
+    // used up; the refusal when that cannot be had.
+    core::Status take();
+
+   private:
+    friend class Budget;
+    Budget* owner_ = nullptr;
+    std::string agent_;
+    std::uint64_t entry_ = 0;  // the window entry it counts in
+    std::int64_t left_ = 0;
+  };
+
+  // Reserves n requests for agent. Errors (kind kBudgetSpent):
+  // "cloudflare: rate limited by the API; retry in N s", "cloudflare: agent
+  // budget spent (S of R requests per W s); retry in N s", "cloudflare:
+  // request budget spent; retry in N s".
+  core::Result<Reservation> reserve(std::string_view agent, std::int64_t n);
+
+  // An answer said to wait: nothing is sent for that long. A 429 without a
+  // readable wait counts as 300 seconds.
+  void holdFor(std::chrono::seconds wait);
+
+  BudgetStats stats() const;
+  const BudgetSettings& settings() const noexcept { return settings_; }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    Clock::time_point at;
+    std::string agent;
+    std::int64_t n;
+  };
+  enum Cause { kNone, kAPI, kAgent, kWindow };
+  void prune(Clock::time_point now);                 // under mu_
+  core::Status admit(std::string_view agent, std::int64_t n, Clock::time_point now, Cause& cause);  // under mu_
+  void giveBack(std::uint64_t entry, std::int64_t n);
+  // One log line when refusals of a cause begin and one when they end.
+  void noteRefusal(Cause cause, std::string_view agent);  // under mu_
+  void noteAdmitted(std::string_view agent);               // under mu_
+  struct Refusing {
+    std::uint64_t count = 0;  // refusals since they began; 0: not refusing
+  };
+
+  BudgetSettings settings_;
+  std::int64_t agentLimit_;
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::deque<Entry> window_;
+  std::map<std::string, std::int64_t, std::less<>> perAgent_;
+  std::int64_t used_ = 0;
+  std::uint64_t nextID_ = 1;
+  Clock::time_point heldUntil_{};
+  Refusing refusingWindow_;
+  Refusing refusingAPI_;
+  std::map<std::string, std::uint64_t, std::less<>> refusingAgents_;
+  BudgetStats counts_;
+};
+
+// The wait an answer asks for: "Retry-After" in seconds, else
+// "X-RateLimit-Reset" as an HTTP date (or seconds) from now; 300 seconds
+// when neither can be read.
+std::chrono::seconds waitOf(std::string_view retryAfter, std::string_view reset);
+
+}  // namespace zonewarden::dns

@@ -1,0 +1,192 @@
+// The request budget: through the service and the stand-in, with a clock
+// the test moves, so no test waits for a window to pass.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "core/log.hpp"
+#include "dns/budget.hpp"
+#include "dns_fixture.hpp"
+
+namespace zonewarden::test {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// A clock that moves only when told.
+struct TestClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  std::function<dns::Budget::Clock::time_point()> fn() const {
+    return [ms = ms] { return dns::Budget::Clock::time_point(std::chrono::milliseconds(ms->load())); };
+  }
+  void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
+};
+
+// Log lines while it lives.
+struct LogLines {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  LogLines() {
+    core::setLogSink([mu = mu, lines = lines](std::string_view line) {
+      std::lock_guard lock(*mu);
+      lines->emplace_back(line);
+    });
+  }
+  ~LogLines() { core::setLogSink({}); }
+  std::size_t count(std::string_view part) const {
+    std::lock_guard lock(*mu);
+    std::size_t n = 0;
+    for (const auto& l : *lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+const std::string kDryRun =
+    R"({"zone":"example.com","type":"A","name":"app","content":"192.0.2.1","proxied":false,"ttl":300})";
+
+class Budgeted {
+ public:
+  explicit Budgeted(std::string budget) : svc({.budget = std::move(budget), .clock = clock.fn()}) {
+    svc.api->addZone("example.com");
+  }
+  std::uint64_t apiRequests() const { return svc.api->stats().requests; }
+  TestClock clock;
+  DnsService svc;
+};
+
+TEST(Budget, OneAgentGetsItsShareAndTheOthersGoOn) {
+  LogLines log;
+  Budgeted b(R"({"requests":20,"seconds":10,"agent_share":0.5})");
+  // A dry-run reserves and uses two requests: five fill the share of ten.
+  for (int i = 0; i < 5; ++i) {
+    auto a = b.svc.call(kWriteAgent, "dns.records.ensure", kDryRun);
+    ASSERT_FALSE(a.isError) << i << ": " << a.text;
+  }
+  EXPECT_EQ(b.apiRequests(), 10u);
+  b.clock.advance(3s);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(b.svc.call(kWriteAgent, "dns.records.ensure", kDryRun).error(),
+              "cloudflare: agent budget spent (10 of 20 requests per 10 s); retry in 7 s");
+  }
+  EXPECT_EQ(b.apiRequests(), 10u) << "a refused call contacts nobody";
+  // Another agent still gets through, up to the window's own end.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(b.svc.call(kAdminAgent, "dns.records.ensure", kDryRun).isError) << i;
+  EXPECT_EQ(b.svc.call(kAdminAgent, "dns.records.ensure", kDryRun).error(),
+            "cloudflare: agent budget spent (10 of 20 requests per 10 s); retry in 10 s");
+  EXPECT_EQ(b.apiRequests(), 20u);
+  // Once the first calls leave the window, the first agent goes on.
+  b.clock.advance(7s);
+  EXPECT_FALSE(b.svc.call(kWriteAgent, "dns.records.ensure", kDryRun).isError);
+  EXPECT_EQ(log.count("agent write:wes has spent its share"), 1u);
+  EXPECT_EQ(log.count("agent write:wes has room in its share again (3 of its calls refused meanwhile)"), 1u);
+  EXPECT_EQ(log.count("dns: dns.records.ensure"), 0u) << "no line per refused call";
+}
+
+TEST(Budget, AConfirmedWriteNeverStartsWithoutItsFourRequests) {
+  Budgeted b(R"({"requests":5,"seconds":60,"agent_share":1})");
+  auto dry = b.svc.call(kWriteAgent, "dns.records.ensure", kDryRun);
+  ASSERT_FALSE(dry.isError) << dry.text;
+  bj::object confirmed = bj::parse(kDryRun).as_object();
+  confirmed["confirm"] = dry.json.at("confirm");
+  const std::string body = bj::serialize(confirmed);
+  EXPECT_EQ(b.svc.call(kWriteAgent, "dns.records.ensure", body).error(),
+            "cloudflare: request budget spent; retry in 60 s");
+  EXPECT_EQ(b.apiRequests(), 2u);
+  b.clock.advance(60s);
+  auto wrote = b.svc.call(kWriteAgent, "dns.records.ensure", body);
+  ASSERT_FALSE(wrote.isError) << wrote.text;
+  EXPECT_EQ(wrote.json.at("wrote"), true);
+  EXPECT_EQ(b.apiRequests(), 6u);
+}
+
+TEST(Budget, A429StopsEveryAgentUntilItsRetryAfter) {
+  LogLines log;
+  Budgeted b(R"({"requests":1000,"seconds":300})");
+  b.svc.api->setFaults({.retryAfter = 40});
+  EXPECT_EQ(b.svc.call(kWriteAgent, "dns.records.ensure", kDryRun).error(),
+            "cloudflare: HTTP 429: 971 Please wait and consider throttling your request speed");
+  b.svc.api->setFaults({});
+  const auto sent = b.apiRequests();
+  b.clock.advance(1s);
+  EXPECT_EQ(b.svc.call(kAdminAgent, "dns.records.ensure", kDryRun).error(),
+            "cloudflare: rate limited by the API; retry in 39 s");
+  EXPECT_EQ(b.svc.call(kReadAgent, "dns.zones").error(), "cloudflare: rate limited by the API; retry in 39 s");
+  EXPECT_EQ(b.apiRequests(), sent);
+  b.clock.advance(39s);
+  EXPECT_FALSE(b.svc.call(kWriteAgent, "dns.records.ensure", kDryRun).isError);
+  EXPECT_FALSE(b.svc.call(kReadAgent, "dns.zones").isError);
+  EXPECT_EQ(log.count("the API asks to wait 40 s"), 1u);
+  EXPECT_EQ(log.count("the API's wait is over; DNS calls go through again (2 refused meanwhile)"), 1u);
+}
+
+TEST(Budget, RemainingZeroHoldsAsLongAsTheAnswerSays) {
+  // No wait named: five minutes.
+  EXPECT_EQ(dns::waitOf("", ""), 300s);
+  EXPECT_EQ(dns::waitOf("soon", ""), 300s);
+  EXPECT_EQ(dns::waitOf("12", "Thu, 01 Jan 2099 00:00:00 GMT"), 12s);
+  EXPECT_EQ(dns::waitOf("", "7"), 7s);
+  EXPECT_EQ(dns::waitOf("", "Thu, 01 Jan 1970 00:00:00 GMT"), 0s);
+
+  // The stand-in counts the account's requests: at 0 remaining, the service stops asking.
+  TestClock clock;
+  DnsService svc({.clock = clock.fn(), .apiRateLimit = 3});
+  svc.api->addZone("example.com");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(svc.call(kReadAgent, "dns.zones").isError) << i;
+  EXPECT_EQ(svc.call(kWriteAgent, "dns.records.ensure", kDryRun).error(),
+            "cloudflare: rate limited by the API; retry in 300 s");
+  EXPECT_EQ(svc.api->stats().requests, 3u);
+  clock.advance(300s);
+  EXPECT_FALSE(svc.call(kWriteAgent, "dns.records.ensure", kDryRun).isError);
+}
+
+TEST(Budget, SixtyFourClientsAtOnceNeverOverspendTheWindow) {
+  Budgeted b(R"({"requests":50,"seconds":10,"agent_share":1})");
+  b.svc.session(kWriteAgent);
+  constexpr int kClients = 64;
+  std::latch start(kClients);
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      auto a = b.svc.call(kWriteAgent, "dns.records.ensure", kDryRun);
+      if (!a.isError) ++ok;
+      else if (a.error().starts_with("cloudflare: request budget spent; retry in ")) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 25);
+  EXPECT_EQ(refused, kClients - 25);
+  EXPECT_EQ(b.apiRequests(), 50u);
+}
+
+TEST(Budget, InvalidSettingsStopStartUpNamingTheKey) {
+  TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"requests":0})", "dns: config: cloudflare.budget.requests must be at least 1"},
+      {R"({"seconds":-5})", "dns: config: cloudflare.budget.seconds must be at least 1"},
+      {R"({"agent_share":0})", "dns: config: cloudflare.budget.agent_share must be above 0 and at most 1"},
+      {R"({"agent_share":1.5})", "dns: config: cloudflare.budget.agent_share must be above 0 and at most 1"},
+      {R"({"agent_share":"half"})", "dns: config: cloudflare.budget.agent_share must be a number"},
+  };
+  for (const auto& [budget, want] : cases) {
+    const std::string path =
+        dir.writeFile("config.json", R"({"cloudflare":{"api_base":"x","token_file":"y","budget":)" + budget + "}}", 0600);
+    auto s = dns::readSettings(path);
+    EXPECT_EQ(s ? "accepted" : s.error().message(), want) << budget;
+  }
+  const std::string good = dir.writeFile("config.json", R"({"cloudflare":{}})", 0600);
+  auto s = dns::readSettings(good);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Budget.requests, 1000);
+  EXPECT_EQ(s->Budget.seconds, 300);
+  EXPECT_EQ(s->Budget.agentShare, 0.5);
+}
+
+}  // namespace
+}  // namespace zonewarden::test
