@@ -1,27 +1,62 @@
 #include "audit/sink.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/crypto.hpp"
 #include "core/format.hpp"
+#include "core/log.hpp"
 
 namespace zonewarden::audit {
 
 namespace crypto = core::crypto;
 namespace fs = core::fs;
 
-Sink::Sink(fs::Fd f, std::string path, std::string prev, std::string key)
-    : f_(std::move(f)), path_(std::move(path)), prev_(std::move(prev)), key_(std::move(key)) {}
+Sink::Sink(fs::Fd f, std::string path, audit::Head head, std::string key)
+    : f_(std::move(f)),
+      path_(std::move(path)),
+      prev_(std::move(head.hash)),
+      entries_(head.entries),
+      key_(std::move(key)),
+      sealKey_(sealKey(key_)) {}
 
-Sink::~Sink() { crypto::wipe(key_); }
+Sink::~Sink() {
+  crypto::wipe(key_);
+  crypto::wipe(sealKey_);
+}
+
+core::Status Sink::poison(core::Error err) {
+  poisoned_ = std::move(err);
+  return core::fail(*poisoned_);
+}
+
+core::Status Sink::stillInPlace() const {
+  auto open = fs::fstat(f_.get());
+  if (!open) return core::fail(open.error());
+  if (!fs::isRegular(*open)) return {};  // a device or a pipe (tests) has no place to lose
+  if (open->st_nlink == 0) return core::fail("the open file has been deleted");
+  auto named = fs::lstat(path_);
+  if (!named) return core::fail(core::errorf("the path no longer names it: %w", named.error()));
+  if (named->st_dev != open->st_dev || named->st_ino != open->st_ino) {
+    return core::fail("the path now names another file");
+  }
+  return {};
+}
 
 core::Status Sink::Write(Entry& e) {
   std::lock_guard lock(mu_);
   if (poisoned_) return core::fail(*poisoned_);
   if (closed_) return core::fail("audit: sink is closed");
-  auto line = e.Seal(prev_);
+  // Entries written on into a deleted file, or into one the path no longer
+  // names, would be lost without a trace at the next start.
+  if (auto st = stillInPlace(); !st) {
+    core::logf("audit: AUDIT TRAIL REMOVED: %s: %v; no more entries are taken until the service restarts", path_,
+               st.error());
+    return poison(core::errorf("audit: trail %s was removed or replaced: %w", path_, st.error()));
+  }
+  auto line = e.Line(prev_, sealKey_);
   if (!line) return core::fail(line.error());
   if (line->size() + 1 > kMaxLine) {
     return core::fail(core::format("audit: entry %s is %d bytes, over the %d limit", e.ID, line->size(), kMaxLine));
@@ -37,15 +72,14 @@ core::Status Sink::Write(Entry& e) {
   if (n < 0 || static_cast<std::size_t>(n) != line->size()) {
     core::Error cause = n < 0 ? fs::sysError("write", path_, errno)
                               : core::Error(core::format("write %s: short write (%d of %d bytes)", path_, n, line->size()));
-    poisoned_ = core::errorf("audit: trail may be truncated after a failed write: %w", cause);
-    return core::fail(*poisoned_);
+    return poison(core::errorf("audit: trail may be truncated after a failed write: %w", cause));
   }
   if (auto st = fs::sync(f_.get()); !st) {
-    poisoned_ = core::errorf("audit: entry written but not durable: %w",
-                             fs::sysError("fsync", path_, st.error().sysErrno()));
-    return core::fail(*poisoned_);
+    return poison(core::errorf("audit: entry written but not durable: %w",
+                               fs::sysError("fsync", path_, st.error().sysErrno())));
   }
   prev_ = e.EntryHash;
+  if (++entries_ % kHeadEvery == 0) logHeadLocked();
   return {};
 }
 
@@ -60,6 +94,35 @@ core::Status Sink::Close() {
 std::string Sink::Prev() const {
   std::lock_guard lock(mu_);
   return prev_;
+}
+
+Head Sink::Head() const {
+  std::lock_guard lock(mu_);
+  return {entries_, prev_};
+}
+
+void Sink::logHeadLocked() const {
+  loggedEntries_ = entries_;
+  if (entries_ == 0) {
+    core::logf("audit: head 0 entries");
+  } else {
+    core::logf("audit: head %d entries %s", entries_, prev_);
+  }
+}
+
+void Sink::LogHead() const {
+  std::lock_guard lock(mu_);
+  logHeadLocked();
+}
+
+void Sink::LogHeadIfMoved() const {
+  std::lock_guard lock(mu_);
+  if (loggedEntries_ != entries_) logHeadLocked();
+}
+
+bool Sink::Failed() const {
+  std::lock_guard lock(mu_);
+  return poisoned_.has_value();
 }
 
 }  // namespace zonewarden::audit

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,22 +20,34 @@ namespace zonewarden::audit {
 
 // A trail line, newline included, is at most this many bytes.
 inline constexpr std::size_t kMaxLine = 1048576;
+// The head is logged each time the trail has grown by this many entries.
+inline constexpr std::uint64_t kHeadEvery = 1000;
+
+// How far a trail reaches: its number of entries and the "entryHash" of the
+// last (empty for none).
+struct Head {
+  std::uint64_t entries = 0;
+  std::string hash;
+};
 
 class Sink {
  public:
-  // Takes the open trail (written at its end: open it with O_APPEND), the
-  // path for messages, the EntryHash of its last complete entry (empty to
-  // begin a new chain) and the key of the argument digests.
-  Sink(core::fs::Fd f, std::string path, std::string prev, std::string key);
+  // Takes the open trail (written at its end: open it with O_APPEND), its
+  // path, the head it continues from (no entries and no hash: a new chain)
+  // and the key of the argument digests and of the seals.
+  Sink(core::fs::Fd f, std::string path, Head head, std::string key);
   ~Sink();  // wipes the key
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // Fills e's PrevEntryHash and EntryHash and appends it as one line,
+  // Fills e's PrevEntryHash, EntryHash and Seal and appends it as one line,
   // flushed to stable storage before returning. A line over kMaxLine is
-  // refused and changes nothing; a failed write or flush poisons the sink.
-  // Safe to call from any number of threads: one writer at a time, in the
-  // order they take the lock, lines never interleaved.
+  // refused and changes nothing; a failed write or flush poisons the sink,
+  // and so does a trail file that was removed, or whose path now names
+  // another file ("AUDIT TRAIL REMOVED" is logged). Every kHeadEvery
+  // entries the head is logged. Safe to call from any number of threads:
+  // one writer at a time, in the order they take the lock, lines never
+  // interleaved.
   core::Status Write(Entry& e);
 
   // HMAC-SHA-256 of data under the key, 64 lower-case hex characters.
@@ -47,13 +60,31 @@ class Sink {
 
   // EntryHash of the last entry written completely; empty before the first.
   std::string Prev() const;
+  // The entries written completely, counting those the trail held when the
+  // sink took it over, and the last one's hash.
+  audit::Head Head() const;
+  // Logs "audit: head N entries HASH", the line an operator keeps elsewhere
+  // so that a trail cut short or rewritten fails audit-verify -head.
+  void LogHead() const;
+  // LogHead, unless the head has not moved since it was last logged.
+  void LogHeadIfMoved() const;
+  // Whether the sink has stopped taking entries after a failure.
+  bool Failed() const;
 
  private:
+  core::Status poison(core::Error err);
+  // Whether the open file is still the trail's path.
+  core::Status stillInPlace() const;
+  void logHeadLocked() const;
+
   mutable std::mutex mu_;
   core::fs::Fd f_;
   const std::string path_;
   std::string prev_;
+  std::uint64_t entries_ = 0;
+  mutable std::uint64_t loggedEntries_ = UINT64_MAX;  // the head last logged
   std::string key_;
+  std::string sealKey_;
   std::optional<core::Error> poisoned_;
   bool closed_ = false;
 };

@@ -9,6 +9,7 @@
 #include "audit/sink.hpp"
 #include "audit/verify.hpp"
 #include "audit_support.hpp"
+#include "core/log.hpp"
 
 namespace zonewarden::audit {
 namespace {
@@ -45,7 +46,7 @@ TEST(Sink, LineLimitRefusesWithoutPoisoning) {
   // An entry padded so that its line, newline included, is exactly the limit.
   Entry big = New("b", "tool", "b", "success");
   big.After = {{"pad", ""}};
-  ASSERT_TRUE(big.ComputeHash(a.EntryHash));
+  ASSERT_TRUE(big.Line(a.EntryHash, sealKey("k")));
   std::size_t need = kMaxLine - 1 - encode(big)->size();
   big.After["pad"] = std::string(need + 1, 'x');
   auto over = s->Write(big);
@@ -73,7 +74,7 @@ TEST(Sink, LineLimitRefusesWithoutPoisoning) {
 TEST(Sink, FailedWritePoisonsForGood) {
   core::fs::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full);
-  Sink s(std::move(full), "/dev/full", "", "k");
+  Sink s(std::move(full), "/dev/full", {}, "k");
   Entry e = New("ping", "tool", "ping", "success");
   auto first = s.Write(e);
   ASSERT_FALSE(first);
@@ -93,7 +94,7 @@ TEST(Sink, FailedFlushPoisonsAndWritesNothingMore) {
   ASSERT_EQ(::pipe(p), 0);
   core::fs::Fd reader(p[0]);
   ASSERT_EQ(::fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
-  Sink s(core::fs::Fd(p[1]), "pipe", "", "k");
+  Sink s(core::fs::Fd(p[1]), "pipe", {}, "k");
   Entry e = New("ping", "tool", "ping", "success");
   auto first = s.Write(e);
   ASSERT_FALSE(first);
@@ -115,6 +116,63 @@ TEST(Sink, FailedFlushPoisonsAndWritesNothingMore) {
   EXPECT_EQ(errno, EAGAIN);
 }
 
+struct LogLines {
+  LogLines() {
+    core::setLogSink([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~LogLines() { core::setLogSink({}); }
+  std::vector<std::string> lines;
+};
+
+// Entries written on into a deleted or replaced file would vanish without
+// a trace: the sink notices and stops, as after a failed write.
+TEST(Sink, RemovedOrReplacedTrailPoisons) {
+  for (bool replace : {false, true}) {
+    zonewarden::test::TempDir dir;
+    const std::string path = dir.path("trail");
+    auto s = sinkAt(path);
+    Entry a = New("a", "tool", "a", "success");
+    ASSERT_TRUE(s->Write(a));
+    if (replace) {  // moved aside, a new file in its place
+      ASSERT_EQ(::rename(path.c_str(), dir.path("old").c_str()), 0);
+      dir.writeFile("trail", "");
+    } else {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    LogLines log;
+    Entry b = New("b", "tool", "b", "success");
+    auto st = s->Write(b);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "audit: trail " + path + " was removed or replaced: " +
+                  (replace ? "the path now names another file" : "the open file has been deleted"));
+    EXPECT_TRUE(s->Failed());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("audit: AUDIT TRAIL REMOVED: " + path), std::string::npos) << log.lines[0];
+    if (replace) {
+      EXPECT_EQ(dir.read("trail"), "");
+    }
+    Entry c = New("c", "tool", "c", "success");
+    EXPECT_EQ(s->Write(c).error().message(), st.error().message());
+  }
+}
+
+TEST(Sink, HeadCountsEntriesFromWhereTheTrailWas) {
+  zonewarden::test::TempDir dir;
+  auto s = sinkAt(dir.path("trail"), Head{41, std::string(64, 'a')});
+  LogLines log;
+  s->LogHeadIfMoved();
+  s->LogHeadIfMoved();  // not moved since
+  Entry e = New("a", "tool", "a", "success");
+  ASSERT_TRUE(s->Write(e));
+  EXPECT_EQ(s->Head().entries, 42u);
+  EXPECT_EQ(s->Head().hash, e.EntryHash);
+  s->LogHeadIfMoved();
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_NE(log.lines[0].find("audit: head 41 entries " + std::string(64, 'a') + "\n"), std::string::npos);
+  EXPECT_NE(log.lines[1].find("audit: head 42 entries " + e.EntryHash + "\n"), std::string::npos);
+}
+
 TEST(Sink, WriteAfterClose) {
   zonewarden::test::TempDir dir;
   auto s = sinkAt(dir.path("trail"));
@@ -128,12 +186,12 @@ TEST(Sink, WriteAfterClose) {
 
 TEST(Sink, DigestIsHMACSHA256UnderTheKey) {
   zonewarden::test::TempDir dir;
-  auto jefe = sinkAt(dir.path("a"), "", "Jefe");
+  auto jefe = sinkAt(dir.path("a"), {}, "Jefe");
   // RFC 4231, test case 2.
   EXPECT_EQ(jefe->Digest("what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(jefe->Digest("{}"), jefe->Digest("{}"));
-  EXPECT_NE(sinkAt(dir.path("b"), "", "Jeff")->Digest("{}"), jefe->Digest("{}"));
+  EXPECT_NE(sinkAt(dir.path("b"), {}, "Jeff")->Digest("{}"), jefe->Digest("{}"));
 }
 
 }  // namespace
