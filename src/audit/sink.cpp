@@ -17,8 +17,9 @@ namespace fs = core::fs;
 Sink::Sink(fs::Fd f, std::string path, audit::Head head, std::string key)
     : f_(std::move(f)),
       path_(std::move(path)),
-      prev_(std::move(head.hash)),
-      entries_(head.entries),
+      prev_(head.hash),
+      appended_(head.entries),
+      durable_(std::move(head)),
       key_(std::move(key)),
       sealKey_(sealKey(key_)) {}
 
@@ -29,6 +30,7 @@ Sink::~Sink() {
 
 core::Status Sink::poison(core::Error err) {
   poisoned_ = std::move(err);
+  flushed_.notify_all();  // writers waiting for a flush fail with it
   return core::fail(*poisoned_);
 }
 
@@ -46,7 +48,12 @@ core::Status Sink::stillInPlace() const {
 }
 
 core::Status Sink::Write(Entry& e) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (auto st = append(e); !st) return st;
+  return awaitDurable(lock, appended_);
+}
+
+core::Status Sink::append(Entry& e) {
   if (poisoned_) return core::fail(*poisoned_);
   if (closed_) return core::fail("audit: sink is closed");
   // Entries written on into a deleted file, or into one the path no longer
@@ -74,39 +81,70 @@ core::Status Sink::Write(Entry& e) {
                               : core::Error(core::format("write %s: short write (%d of %d bytes)", path_, n, line->size()));
     return poison(core::errorf("audit: trail may be truncated after a failed write: %w", cause));
   }
-  if (auto st = fs::sync(f_.get()); !st) {
-    return poison(core::errorf("audit: entry written but not durable: %w",
-                               fs::sysError("fsync", path_, st.error().sysErrno())));
-  }
+  // Later lines chain to this one at once: should its flush fail, the sink
+  // takes no more lines, so nothing durable ever chains to a lost line.
   prev_ = e.EntryHash;
-  if (++entries_ % kHeadEvery == 0) logHeadLocked();
+  ++appended_;
   return {};
 }
+
+core::Status Sink::awaitDurable(std::unique_lock<std::mutex>& lock, std::uint64_t seq) {
+  while (durable_.entries < seq) {
+    if (poisoned_) return core::fail(*poisoned_);
+    if (flushing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // This writer flushes for every line appended so far, its own and
+    // those of the writers waiting; lines appended meanwhile wait for the
+    // next flush.
+    flushing_ = true;
+    const audit::Head target{appended_, prev_};
+    const int fd = f_.get();
+    lock.unlock();
+    auto st = flush(fd);
+    lock.lock();
+    flushing_ = false;
+    if (!st) {
+      return poison(core::errorf("audit: entry written but not durable: %w",
+                                 fs::sysError("fsync", path_, st.error().sysErrno())));
+    }
+    const bool mark = target.entries / kHeadEvery != durable_.entries / kHeadEvery;
+    durable_ = target;
+    if (mark) logHeadLocked();
+    flushed_.notify_all();
+  }
+  return {};
+}
+
+core::Status Sink::flush(int fd) const { return flush_ ? flush_(fd) : fs::sync(fd); }
 
 std::string Sink::Digest(std::string_view data) const { return crypto::hex(crypto::hmacSha256(key_, data)); }
 
 core::Status Sink::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   closed_ = true;
+  // A flush in progress uses the descriptor without the lock.
+  flushed_.wait(lock, [this] { return !flushing_; });
   return f_.close();
 }
 
 std::string Sink::Prev() const {
   std::lock_guard lock(mu_);
-  return prev_;
+  return durable_.hash;
 }
 
 Head Sink::Head() const {
   std::lock_guard lock(mu_);
-  return {entries_, prev_};
+  return durable_;
 }
 
 void Sink::logHeadLocked() const {
-  loggedEntries_ = entries_;
-  if (entries_ == 0) {
+  loggedEntries_ = durable_.entries;
+  if (durable_.entries == 0) {
     core::logf("audit: head 0 entries");
   } else {
-    core::logf("audit: head %d entries %s", entries_, prev_);
+    core::logf("audit: head %d entries %s", durable_.entries, durable_.hash);
   }
 }
 
@@ -117,7 +155,7 @@ void Sink::LogHead() const {
 
 void Sink::LogHeadIfMoved() const {
   std::lock_guard lock(mu_);
-  if (loggedEntries_ != entries_) logHeadLocked();
+  if (loggedEntries_ != durable_.entries) logHeadLocked();
 }
 
 bool Sink::Failed() const {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "audit/sink.hpp"
 #include "audit/verify.hpp"
@@ -171,6 +176,93 @@ TEST(Sink, HeadCountsEntriesFromWhereTheTrailWas) {
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_NE(log.lines[0].find("audit: head 41 entries " + std::string(64, 'a') + "\n"), std::string::npos);
   EXPECT_NE(log.lines[1].find("audit: head 42 entries " + e.EntryHash + "\n"), std::string::npos);
+}
+
+// Writers share flushes; the trail they make is one chain in file order,
+// with every entry once.
+TEST(Sink, ConcurrentWritersMakeOneChain) {
+  zonewarden::test::TempDir dir;
+  auto s = sinkAt(dir.path("trail"));
+  constexpr int kThreads = 16, kEach = 50;
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  std::set<std::string> ids;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Entry e = New("ping", "tool", "ping", "success");
+        ASSERT_TRUE(s->Write(e));
+        std::lock_guard lock(mu);
+        ids.insert(e.ID);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  core::fs::Fd fd(::open(dir.path("trail").c_str(), O_RDONLY));
+  auto v = Verify(fd.get(), {sealKey("k")});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->ok()) << v->why;
+  EXPECT_EQ(v->entries, std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(s->Head().entries, std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(s->Head().hash, v->lastHash);
+  std::set<std::string> inTrail;
+  for (const auto& l : lines(dir.read("trail"))) inTrail.insert(l.substr(7, 28));  // {"id":"...
+  EXPECT_EQ(inTrail, ids);
+}
+
+// A flush that fails fails exactly the writers waiting on it (and on any
+// later flush): those answered before it stay answered, and nothing more
+// is written.
+TEST(Sink, FailedGroupFlushFailsEveryWaitingWriter) {
+  zonewarden::test::TempDir dir;
+  const std::string path = dir.path("trail");
+  auto s = sinkAt(path);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int calls = 0;
+  s->SetFlushForTest([&](int fd) -> core::Status {
+    std::unique_lock lock(mu);
+    if (++calls == 1) {  // the first writer's flush, held while the others append
+      cv.wait(lock, [&] { return release; });
+      return core::fs::sync(fd);
+    }
+    return core::fail(core::Error::fromErrno(EIO));
+  });
+  Entry first = New("first", "tool", "first", "success");
+  std::thread lone([&] { EXPECT_TRUE(s->Write(first)); });
+  // The first writer is flushing once its line is in the file.
+  auto count = [&] { return lines(dir.read("trail")).size(); };
+  while (count() < 1) std::this_thread::yield();
+
+  constexpr int kWaiting = 8;
+  std::vector<std::thread> ts;
+  std::vector<std::string> errors(kWaiting);
+  for (int t = 0; t < kWaiting; ++t) {
+    ts.emplace_back([&, t] {
+      Entry e = New("w", "tool", "w", "success");
+      auto st = s->Write(e);
+      errors[t] = st ? "ok" : st.error().message();
+    });
+  }
+  while (count() < 1 + kWaiting) std::this_thread::yield();  // all appended, all waiting
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  lone.join();
+  for (auto& t : ts) t.join();
+  const std::string want = "audit: entry written but not durable: fsync " + path + ": ";
+  for (const auto& e : errors) EXPECT_TRUE(e.starts_with(want)) << e;
+  EXPECT_EQ(calls, 2);  // one flush for the eight
+  EXPECT_EQ(s->Head().entries, 1u);
+  EXPECT_EQ(s->Prev(), first.EntryHash);
+  Entry after = New("after", "tool", "after", "success");
+  auto st = s->Write(after);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), errors[0]);
+  EXPECT_EQ(count(), std::size_t{1 + kWaiting});
 }
 
 TEST(Sink, WriteAfterClose) {

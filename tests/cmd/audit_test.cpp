@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "audit/audit_support.hpp"
 #include "audit/sink.hpp"
@@ -215,6 +218,64 @@ TEST(AuditEndToEnd, DeletedTrailRefusesWrites) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_FALSE(h.dir.exists("audit.log"));  // nothing written after the removal
+}
+
+// The promise under load: the service killed outright while 16 clients
+// call it leaves a trail that verifies, holding every call that was
+// answered (the calls' own arguments name them: setup.status is listed,
+// so its entries keep their argument values).
+TEST(AuditEndToEnd, KilledUnderLoadEveryAnsweredCallIsInTheTrail) {
+  Host h;
+  ASSERT_FALSE(h.bin.empty());
+  test::ServeProcess p(h.bin, h.config, h.dir.path("serve.out"));
+  ASSERT_FALSE(p.addr.empty()) << p.log();
+  auto init = p.call(h.token, "POST", "/mcp", {}, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  const std::string sid = init.header("Mcp-Session-Id");
+  ASSERT_FALSE(sid.empty());
+
+  constexpr int kClients = 16;
+  std::mutex mu;
+  std::vector<std::string> answered;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto conn = p.dial(h.token);
+      for (int i = 0; conn; ++i) {
+        const std::string id = std::to_string(c) + "-" + std::to_string(i);
+        const std::string body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"setup.status",)"
+                                 R"("arguments":{"call":")" + id + R"("}}})";
+        if (!conn->send("POST", "/mcp", {{"Mcp-Session-Id", sid}}, body)) return;
+        auto r = conn->readResponse();
+        if (!r || r->status != 200 || r->body.find(R"("result")") == std::string::npos) return;
+        std::lock_guard lock(mu);
+        answered.push_back(id);
+      }
+    });
+  }
+  // Killed once the trail is well under way.
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (answered.size() >= 400) break;
+    }
+    std::this_thread::yield();
+  }
+  p.signal(SIGKILL);
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
+  for (auto& t : clients) t.join();
+
+  auto v = inProcess({"audit-verify", "-trail", h.trail, "-key_file", h.dir.path("audit.key")});
+  EXPECT_EQ(v.status, 0) << v.err;
+  std::set<std::string> recorded;
+  for (const auto& line : audit::test::lines(h.dir.read("audit.log"))) {
+    auto e = core::json::parse(line)->as_object();
+    if (e.at("action").as_string() != "setup.status") continue;
+    recorded.insert(std::string(e.at("after").at("arguments").at("call").as_string()));
+  }
+  std::size_t missing = 0;
+  for (const auto& id : answered) missing += recorded.count(id) == 0;
+  EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered calls";
+  EXPECT_GE(recorded.size(), answered.size());
 }
 
 TEST(AuditEndToEnd, LooseTrailStopsTheStart) {
