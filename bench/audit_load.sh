@@ -2,10 +2,11 @@
 # What the audit trail costs a tool call, and how fast a trail is checked.
 #
 # The built service (not a stand-in) on 127.0.0.1, with one admin token:
-# POST tools/call of "ping" on an initialised session, wrk -t2 -c32
-# --latency for DURATION after a WARMUP, three times: without an audit
-# section, with the trail on a disk path (DISK_DIR), and with it on tmpfs
-# (TMPFS_DIR). Each trail is then checked with `zonewarden audit-verify`.
+# POST tools/call of "ping" on an initialised session, wrk --latency with
+# CLIENTS connections each (default 1, 16 and 64) for DURATION after a
+# WARMUP: without an audit section, with the trail on a disk path
+# (DISK_DIR), and with it on tmpfs (TMPFS_DIR), the three side by side in
+# the same run. Each trail is then checked with `zonewarden audit-verify`.
 # Last, audit_verify_bench writes a trail of ENTRIES entries and times the
 # check in-process and through the command, and times durable writes on
 # both file systems.
@@ -13,7 +14,8 @@
 # Usage: bench/audit_load.sh      (run by hand; needs wrk and curl)
 # Environment: BUILD (build directory, default build/rel), DURATION (10s),
 # WARMUP (2s), PORT (18790), DISK_DIR (/var/tmp), TMPFS_DIR (/dev/shm),
-# ENTRIES (100000).
+# ENTRIES (100000), CLIENTS ("1 16 64"), VERIFY_BENCH (1; 0 skips the
+# timing of audit-verify).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,12 +26,14 @@ PORT=${PORT:-18790}
 DISK_DIR=${DISK_DIR:-/var/tmp}
 TMPFS_DIR=${TMPFS_DIR:-/dev/shm}
 ENTRIES=${ENTRIES:-100000}
-WRK=(wrk -t2 -c32 --latency)
+CLIENTS=${CLIENTS:-1 16 64}
+VERIFY_BENCH=${VERIFY_BENCH:-1}
 
 for tool in wrk curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install wrk curl)" >&2; exit 1; }
 done
-if [[ ! -x $BUILD/zonewarden || ! -x $BUILD/audit_verify_bench ]] || [[ -n ${REBUILD:-} ]]; then
+if [[ ! -x $BUILD/zonewarden ]] || [[ $VERIFY_BENCH != 0 && ! -x $BUILD/audit_verify_bench ]] ||
+  [[ -n ${REBUILD:-} ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZW_BENCH=ON >/dev/null
   cmake --build "$BUILD" --target zonewarden audit_verify_bench -j2 >/dev/null
 fi
@@ -79,9 +83,12 @@ session() {
 
 ROWS=()
 declare -A RPS
-# Serves with trail $2 (none when empty) and measures; $1 names the row.
+# Serves with trail $2 (none when empty) and measures with $3 clients; $1
+# names the row.
 round() {
-  local name=$1 trail=$2 cfg sid out rps p50 p99 lines verify
+  local name=$1 trail=$2 clients=$3 cfg sid out rps p50 p99 lines verify
+  local WRK=(wrk -t$((clients < 2 ? 1 : 2)) -c"$clients" --latency)
+  rm -f "$trail"
   cfg=$(config "$trail")
   "$BIN" -config "$cfg" 2>"$TMP/$name.log" &
   SERVER=$!
@@ -99,21 +106,24 @@ round() {
     lines=$(wc -l <"$trail")
     verify=$("$BIN" audit-verify -trail "$trail" >/dev/null 2>&1 && echo intact || echo BROKEN)
   fi
-  ROWS+=("$name|$rps|$p50|$p99|$lines|$verify")
-  RPS[$name]=$rps
+  ROWS+=("$name|$clients|$rps|$p50|$p99|$lines|$verify")
+  RPS[$name/$clients]=$rps
 }
 
-round "off" ""
-round "disk" "$DISK_TMP/audit.log"
-round "tmpfs" "$SHM_TMP/audit.log"
-
-printf '\n%-6s  %12s  %9s  %9s  %9s  %s\n' trail requests/s p50 p99 entries audit-verify
-for row in "${ROWS[@]}"; do
-  IFS='|' read -r n r p5 p9 l v <<<"$row"
-  printf '%-6s  %12s  %9s  %9s  %9s  %s\n' "$n" "$r" "$p5" "$p9" "$l" "$v"
+for c in $CLIENTS; do
+  round "off" "" "$c"
+  round "disk" "$DISK_TMP/audit.log" "$c"
+  round "tmpfs" "$SHM_TMP/audit.log" "$c"
 done
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-echo "on tmpfs / off: $(ratio "${RPS[tmpfs]}" "${RPS[off]}"); on disk / off: $(ratio "${RPS[disk]}" "${RPS[off]}")"
+printf '\n%-6s  %7s  %12s  %9s  %9s  %9s  %-12s  %s\n' trail clients requests/s p50 p99 entries audit-verify /off
+for row in "${ROWS[@]}"; do
+  IFS='|' read -r n c r p5 p9 l v <<<"$row"
+  printf '%-6s  %7s  %12s  %9s  %9s  %9s  %-12s  %s\n' "$n" "$c" "$r" "$p5" "$p9" "$l" "$v" \
+    "$(ratio "$r" "${RPS[off/$c]}")"
+done
+[[ $VERIFY_BENCH == 0 ]] && exit 0
 
 # --- checking a trail ----------------------------------------------------------
 echo

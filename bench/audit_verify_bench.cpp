@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     std::string buf, prev;
     for (int i = 0; i < n; ++i) {
       audit::Entry e = sampleEntry(i);
-      auto line = e.Seal(prev);
+      auto line = e.Line(prev);
       if (!line) return 1;
       buf += *line;
       buf += '\n';

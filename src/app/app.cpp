@@ -46,6 +46,7 @@ core::Status App::registerBase(mcp::Registry& r) {
     std::string_view name, description, schema;
     mcp::ToolHandlerCtx handler;
     bool nonBlocking;  // answers from memory: runs on the connection's thread
+    mcp::Effect effect = mcp::Effect::Reads;
   };
   using namespace std::placeholders;
   const Entry tools[] = {
@@ -55,10 +56,10 @@ core::Status App::registerBase(mcp::Registry& r) {
       {"setup.status", "Wizard status. Admin sees full detail; others see complete and next step.", kNoArgs,
        std::bind(&App::setupStatus, this, _1, _2), true},
       {"setup.apply", "Admin only. Dry-run or confirm a runtime overlay. Does not change listen or TLS.",
-       kApplySchema, std::bind(&App::setupApply, this, _1, _2), false},
+       kApplySchema, std::bind(&App::setupApply, this, _1, _2), false, mcp::Effect::Writes},
   };
   for (const auto& t : tools) {
-    if (auto ok = r.RegisterCtx(t.name, t.description, t.schema, t.handler); !ok) return ok;
+    if (auto ok = r.RegisterCtx(t.name, t.description, t.schema, t.handler, t.effect); !ok) return ok;
     if (t.nonBlocking) {
       if (auto ok = r.MarkNonBlocking(t.name); !ok) return ok;
     }

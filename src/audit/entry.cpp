@@ -105,6 +105,7 @@ core::Status writeEntry(std::string& out, const Entry& e, std::size_t* hashAt) {
     *hashAt = out.size();
   } else {
     optionalString(w, "entryHash", e.EntryHash);
+    optionalString(w, "seal", e.Seal);
   }
   optionalString(w, "signatureKey", e.SignatureKey);
   if (e.RetentionUntil != 0) {
@@ -128,9 +129,32 @@ core::Result<std::string> encode(const Entry& e) {
   return out;
 }
 
-core::Result<std::string> Entry::Seal(std::string_view prev) {
+std::string capText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t keep = max;
+  // Back to the first byte of a character (continuation bytes are 10xxxxxx).
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string n = std::to_string(text.size() - keep);
+  for (std::size_t at = n.size(); at > 3; at -= 3) n.insert(at - 3, 1, ',');
+  std::string out(text.substr(0, keep));
+  out.append("\xE2\x80\xA6[cut ").append(n).append(" bytes]");
+  return out;
+}
+
+std::string sealKey(std::string_view trailKey) {
+  static constexpr std::string_view kLabel = "zonewarden audit seal";
+  const auto d = core::crypto::hmacSha256(trailKey, kLabel);
+  return std::string(d.begin(), d.end());
+}
+
+std::string sealOf(std::string_view key, std::string_view entryHash) {
+  return core::crypto::hex(core::crypto::hmacSha256(key, entryHash));
+}
+
+core::Result<std::string> Entry::Line(std::string_view prev, std::string_view key) {
   PrevEntryHash.assign(prev);
   EntryHash.clear();
+  Seal.clear();
   // One encoding serves both: prev and the form without "entryHash" are
   // hashed, then the member goes in where encode would have written it
   // (a comma always comes before it: "result" is never left out).
@@ -139,18 +163,20 @@ core::Result<std::string> Entry::Seal(std::string_view prev) {
   std::size_t at = 0;
   if (auto st = writeEntry(hashed, *this, &at); !st) return core::fail(st.error());
   EntryHash = core::crypto::hex(core::crypto::sha256(hashed));
+  if (!key.empty()) Seal = sealOf(key, EntryHash);
   const std::string_view body = std::string_view(hashed).substr(prev.size());
   at -= prev.size();
   std::string line;
-  line.reserve(body.size() + kEntryHashMember.size() + EntryHash.size() + 2);
+  line.reserve(body.size() + kEntryHashMember.size() + kSealMember.size() + 2 * EntryHash.size() + 4);
   line.append(body.substr(0, at)).append(kEntryHashMember);
   line.append(1, '"').append(EntryHash).append(1, '"');
+  if (!Seal.empty()) line.append(kSealMember).append(1, '"').append(Seal).append(1, '"');
   line.append(body.substr(at));
   return line;
 }
 
 core::Status Entry::ComputeHash(std::string_view prev) {
-  if (auto line = Seal(prev); !line) return core::fail(line.error());
+  if (auto line = Line(prev); !line) return core::fail(line.error());
   return {};
 }
 

@@ -15,6 +15,15 @@ namespace zonewarden::audit {
 // How the "entryHash" member begins in a line: the text an entry's hash
 // leaves out, with the quoted hash after it.
 inline constexpr std::string_view kEntryHashMember = ",\"entryHash\":";
+// How the "seal" member begins: it follows "entryHash" at once, and the
+// hash leaves it out too (the seal is made from the hash).
+inline constexpr std::string_view kSealMember = ",\"seal\":";
+
+// The key seals are made with, derived from the trail's key so that a seal
+// can never equal an argument digest made with the trail's key itself.
+std::string sealKey(std::string_view trailKey);
+// HMAC-SHA-256 of an entry hash under the seal key, 64 lower-case hex.
+std::string sealOf(std::string_view sealKey, std::string_view entryHash);
 
 // Who acted. Every member is left out of the JSON when empty, so an empty
 // actor is written {}.
@@ -40,6 +49,7 @@ struct Entry {
   boost::json::object After;    // "after", omitted; the call summary
   std::string PrevEntryHash;    // "prevEntryHash", omitted
   std::string EntryHash;        // "entryHash", omitted; 64 lower-case hex
+  std::string Seal;             // "seal", omitted: sealOf(EntryHash), written right after it
   std::string SignatureKey;     // "signatureKey", omitted; reserved
   EpochMs RetentionUntil = 0;   // "retentionUntil", omitted; reserved
   bool LegalHold = false;       // "legalHold": reserved, always written
@@ -47,14 +57,23 @@ struct Entry {
   std::string Where;            // "where", omitted: the recording instance
 
   // Sets PrevEntryHash to prev and EntryHash to the lower-case hex SHA-256
-  // of prev followed by this entry's JSON with EntryHash empty. Fails only
+  // of prev followed by this entry's JSON with EntryHash and Seal empty. Fails only
   // when the entry cannot be encoded (the changes to PrevEntryHash and the
   // emptied EntryHash stay).
   core::Status ComputeHash(std::string_view prev);
-  // ComputeHash, returning the entry's JSON form (encode) with both hashes
-  // set: the line a trail holds, encoded once for the hash and the line.
-  core::Result<std::string> Seal(std::string_view prev);
+  // ComputeHash, then Seal from sealKey (left empty when sealKey is
+  // empty), returning the entry's JSON form (encode) with both hashes and
+  // the seal set: the line a trail holds, encoded once for the hash and the
+  // line.
+  core::Result<std::string> Line(std::string_view prev, std::string_view sealKey = {});
 };
+
+// text when it is at most max bytes; else its first max bytes (fewer, to
+// end on a whole UTF-8 character) followed by "…[cut N bytes]", N the
+// bytes left out, written with a comma between thousands (299,812). Every
+// free-text member of an entry passes through this, so that an entry
+// always fits in a trail line.
+std::string capText(std::string_view text, std::size_t max);
 
 // A new entry: TS and Recorded from one reading of the clock, a fresh
 // identifier, the action, the target and the result; everything else empty.

@@ -77,13 +77,28 @@ Result<off_t> lastLineStart(int fd, off_t size) {
   return 0;
 }
 
-// The "entryHash" of the trail's last line ("" for an empty trail), after
-// checking that the line is complete and is an entry.
-Result<std::string> lastEntryHash(int fd, const std::string& path) {
+// The number of lines of a trail of this size, read in bounded memory.
+Result<std::uint64_t> countLines(int fd, off_t size) {
+  constexpr std::size_t kStep = 1 << 20;
+  std::string chunk;
+  std::uint64_t n = 0;
+  for (off_t at = 0; at < size;) {
+    chunk.resize(static_cast<std::size_t>(std::min<off_t>(kStep, size - at)));
+    if (auto st = preadAll(fd, chunk.data(), chunk.size(), at); !st) return fail(st.error());
+    n += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    at += static_cast<off_t>(chunk.size());
+  }
+  return n;
+}
+
+// The trail's head: its number of lines and the "entryHash" of its last
+// line ("" for an empty trail), after checking that the line is complete
+// and is an entry.
+Result<Head> lastEntryHash(int fd, const std::string& path) {
   auto st = fs::fstat(fd);
   if (!st) return fail(trailSysError(path, st.error()));
   off_t size = st->st_size;
-  if (size == 0) return std::string();
+  if (size == 0) return Head{};
   auto repair = [&](off_t at, std::string_view what) {
     return fail(core::format(
         "audit trail %s: the last line, at byte %d, %s; the service never repairs a trail: check it with "
@@ -101,7 +116,9 @@ Result<std::string> lastEntryHash(int fd, const std::string& path) {
   if (auto ok = preadAll(fd, line.data(), len, *start); !ok) return fail(trailSysError(path, ok.error()));
   auto hashes = checkLine(line);
   if (!hashes) return repair(*start, "is not an audit entry: " + hashes.error().message());
-  return std::move(hashes->entryHash);
+  auto lines = countLines(fd, size);
+  if (!lines) return fail(trailSysError(path, lines.error()));
+  return Head{*lines, std::move(hashes->entryHash)};
 }
 
 // Opens the trail for appending; creates it exclusively (then mode 0600
@@ -123,7 +140,7 @@ Result<fs::Fd> openForAppend(const std::string& path) {
 
 // The status checks on what was opened (a link refused by the open counts
 // as a link), then the last line.
-Result<std::string> checkOpened(Result<fs::Fd>& fd, const std::string& path) {
+Result<Head> checkOpened(Result<fs::Fd>& fd, const std::string& path) {
   if (!fd) {
     if (isLinkErrno(fd.error().sysErrno())) return fail(core::format("audit trail %s is a symlink; refusing", path));
     return fail(trailSysError(path, fd.error()));
@@ -134,8 +151,8 @@ Result<std::string> checkOpened(Result<fs::Fd>& fd, const std::string& path) {
   return lastEntryHash(fd->get(), path);
 }
 
-// The trail opened for appending and the hash its chain continues from.
-Result<std::pair<fs::Fd, std::string>> openAppending(const std::string& path) {
+// The trail opened for appending and the head its chain continues from.
+Result<std::pair<fs::Fd, Head>> openAppending(const std::string& path) {
   // Judged before the open too, so a directory or a FIFO gets its own
   // message rather than the open's.
   if (auto st = fs::lstat(path); st) {

@@ -27,17 +27,26 @@ bool lowerHex(std::string_view s) {
   return true;
 }
 
+// A quoted 64-character lower-case hex value.
+bool quotedHash(std::string_view raw) {
+  return raw.size() == kHexLen + 2 && raw.front() == '"' && raw.back() == '"' && lowerHex(raw.substr(1, kHexLen));
+}
+
 }  // namespace
 
 core::Result<LineHashes> checkLine(std::string_view line) {
   auto members = json::rawMembers(line);
   if (!members) return core::fail("not a JSON object: " + members.error().message());
   const json::RawMember* hash = nullptr;
+  const json::RawMember* seal = nullptr;
   LineHashes out;
   for (const auto& m : *members) {
     if (m.key == "entryHash") {
       if (hash != nullptr) return core::fail("more than one \"entryHash\" member");
       hash = &m;
+    } else if (m.key == "seal") {
+      if (seal != nullptr) return core::fail("more than one \"seal\" member");
+      seal = &m;
     } else if (m.key == "prevEntryHash") {
       if (m.raw.front() != '"') return core::fail("\"prevEntryHash\" is not a string");
       out.prev = json::unquote(m.raw);
@@ -45,9 +54,7 @@ core::Result<LineHashes> checkLine(std::string_view line) {
   }
   if (hash == nullptr) return core::fail("no \"entryHash\" member");
   std::string_view raw = hash->raw;
-  if (raw.size() != kHexLen + 2 || raw.front() != '"' || raw.back() != '"' || !lowerHex(raw.substr(1, kHexLen))) {
-    return core::fail("\"entryHash\" is not 64 lower-case hexadecimal characters");
-  }
+  if (!quotedHash(raw)) return core::fail("\"entryHash\" is not 64 lower-case hexadecimal characters");
   // raw points into line; the member's text starts with the comma before it.
   std::size_t at = static_cast<std::size_t>(raw.data() - line.data());
   const std::size_t keyLen = kEntryHashMember.size();
@@ -55,18 +62,29 @@ core::Result<LineHashes> checkLine(std::string_view line) {
     return core::fail("the \"entryHash\" member is not written as the trail writes it");
   }
   out.entryHash.assign(raw.substr(1, kHexLen));
+  std::size_t end = at + raw.size();  // where the hashed text resumes
+  if (seal != nullptr) {
+    std::string_view sraw = seal->raw;
+    std::size_t sat = static_cast<std::size_t>(sraw.data() - line.data());
+    if (sat != end + kSealMember.size() || line.substr(end, kSealMember.size()) != kSealMember) {
+      return core::fail("the \"seal\" member is not written as the trail writes it (right after \"entryHash\")");
+    }
+    if (!quotedHash(sraw)) return core::fail("\"seal\" is not 64 lower-case hexadecimal characters");
+    out.seal.assign(sraw.substr(1, kHexLen));
+    end = sat + sraw.size();
+  }
   std::string hashed;
   hashed.reserve(out.prev.size() + line.size());
   hashed.append(out.prev);
   hashed.append(line.substr(0, at - keyLen));
-  hashed.append(line.substr(at + raw.size()));
+  hashed.append(line.substr(end));
   if (core::crypto::hex(core::crypto::sha256(hashed)) != out.entryHash) {
     return core::fail("\"entryHash\" does not match the line (it was changed after it was written)");
   }
   return out;
 }
 
-core::Result<VerifyResult> Verify(int fd) {
+core::Result<VerifyResult> Verify(int fd, const VerifyOptions& opt) {
   VerifyResult r;
   // Room for a whole line of the largest size and a read after it.
   const std::size_t cap = 2 * kMaxLine;
@@ -90,6 +108,20 @@ core::Result<VerifyResult> Verify(int fd) {
                           ? std::string("the first line has a \"prevEntryHash\"; a trail's chain starts without one")
                           : "\"prevEntryHash\" is not the \"entryHash\" of the line before (" + r.lastHash + ")");
       }
+      if (!opt.sealKey.empty()) {
+        if (h->seal.empty()) return broken("the line has no \"seal\" (it was written without the key, or rewritten)");
+        if (h->seal != sealOf(opt.sealKey, h->entryHash)) {
+          return broken("\"seal\" does not match the key (the line was rewritten, or this is another key)");
+        }
+      }
+      if (r.entries + 1 == opt.headEntries) {
+        r.headFound = h->entryHash;
+        if (r.headFound != opt.headHash) {
+          return broken(core::format("the head was logged as %d entries ending in %s; this line has %s (the trail "
+                                     "before it was rewritten)",
+                                     opt.headEntries, opt.headHash, r.headFound));
+        }
+      }
       r.lastHash = std::move(h->entryHash);
       ++r.entries;
       offset += line.size() + 1;
@@ -109,6 +141,11 @@ core::Result<VerifyResult> Verify(int fd) {
     }
     if (n == 0) {
       if (end > beg) return broken("the last line has no final newline (a write was cut short)");
+      if (opt.headEntries > r.entries) {
+        return broken(core::format("the trail has %d entries; the head was logged at %d entries ending in %s (the "
+                                   "trail was cut short)",
+                                   r.entries, opt.headEntries, opt.headHash));
+      }
       return r;
     }
     end += static_cast<std::size_t>(n);

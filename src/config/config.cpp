@@ -69,6 +69,7 @@ Result<Config> decode(std::string_view text) {
   bus.field("mcp_http", &c.Bus.MCPHTTP).field("token_file", &c.Bus.TokenFile).field("tls_ca", &c.Bus.TLSCA);
   audit.field("trail", &c.Audit.Trail)
       .field("key_file", &c.Audit.KeyFile)
+      .field("on_failure", &c.Audit.OnFailure)
       .field("arguments_for", [&c](const boost::json::value& v) {
         return decodeStringList(v, "audit.arguments_for", c.Audit.ArgumentsFor);
       });
@@ -93,6 +94,9 @@ Status Validate(const Config* c) {
   if (c->StateDir.empty()) return fail("state_dir is required");
   if (!c->Bus.MCPHTTP.empty() && c->Bus.TokenFile.empty()) return fail("bus.mcp_http requires bus.token_file");
   if (!c->Audit.Trail.empty() && c->Audit.KeyFile.empty()) return fail("audit.trail requires audit.key_file");
+  if (const auto& f = c->Audit.OnFailure; !f.empty() && f != kOnFailureContinue && f != kOnFailureRefuseWrites) {
+    return fail(core::format("audit.on_failure must be %q or %q, not %q", kOnFailureContinue, kOnFailureRefuseWrites, f));
+  }
   return {};
 }
 

@@ -38,7 +38,14 @@ struct Audit {
   // "arguments_for": tools whose audit entries keep redacted argument
   // values and failure reasons
   std::vector<std::string> ArgumentsFor;
+  // "on_failure": what happens to writing tools once the trail has failed:
+  // "continue" (the default, also when empty) lets every tool go on
+  // unrecorded; "refuse_writes" refuses them while read tools go on.
+  std::string OnFailure;
 };
+
+inline constexpr std::string_view kOnFailureContinue = "continue";
+inline constexpr std::string_view kOnFailureRefuseWrites = "refuse_writes";
 
 // Every value is kept exactly as written (not trimmed); "required" means
 // not the empty string.

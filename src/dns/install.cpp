@@ -70,7 +70,7 @@ core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools)
     auto handler = [tools, h = t.handler](const mcp::RequestContext& ctx, std::string_view args) -> mcp::ToolResult {
       return h(ctx, *tools, args);
     };
-    ok = r.RegisterCtx(t.name, t.description, t.schema, std::move(handler));
+    ok = r.RegisterCtx(t.name, t.description, t.schema, std::move(handler), mcp::Effect::Writes);
   }
   return ok;
 }

@@ -8,9 +8,30 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "dns/settings.hpp"
+#include "identity/gates.hpp"
 #include "runtime/file.hpp"
 
 namespace zonewarden::doctor {
+
+namespace {
+
+// What start-up would say about the tokens of the directories that load,
+// as warnings. A directory that does not load is not judged here: the
+// doctor may run as another user than the service, and the directories'
+// own checks are start-up's.
+std::vector<std::string> tokenWarnings(const config::Tokens& t) {
+  std::vector<std::string> out;
+  identity::Gates g;
+  for (auto [dir, gate] : {std::pair{&t.AdminDir, &g.Admin}, std::pair{&t.WriteDir, &g.Write},
+                           std::pair{&t.ReadDir, &g.Read}}) {
+    if (auto live = identity::LoadDir(*dir)) *gate = std::move(*live);
+  }
+  if (auto st = g.CheckDistinct(); !st) out.push_back("warning: start-up would refuse: " + st.error().message());
+  for (auto& w : g.WeakTokenWarnings()) out.push_back(std::move(w));
+  return out;
+}
+
+}  // namespace
 
 Report Run(const std::string& path) {
   Report r;
@@ -34,6 +55,7 @@ Report Run(const std::string& path) {
   if (const auto& b = dnsSettings->Budget; dnsSettings->BudgetGiven) {
     r.Budget = Report::CloudflareBudget{b.requests, b.seconds, b.agentShare};
   }
+  r.Warnings = tokenWarnings(cfg->Tokens);
   if (const auto& a = cfg->Audit; !a.Trail.empty()) {
     r.Audit = AuditReport{a.Trail, a.KeyFile, false};
     if (auto st = audit::Check(a.Trail, a.KeyFile); !st) {
@@ -82,6 +104,11 @@ std::string encode(const Report& r) {
     w.key("agent_share");
     w.number(r.Budget->AgentShare);
     w.endObject();
+  if (!r.Warnings.empty()) {
+    w.key("warnings");
+    w.beginArray();
+    for (const auto& m : r.Warnings) w.string(m);
+    w.endArray();
   }
   w.endObject();
   return out;
@@ -132,6 +159,7 @@ int runDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     }
   } else {
     out << textLine(r) << '\n';
+    for (const auto& m : r.Warnings) out << m << '\n';
   }
   return r.Healthy ? 0 : 1;
 }

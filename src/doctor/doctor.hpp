@@ -2,7 +2,9 @@
 // overlay load and validate, whether the first-admin setup is complete, and,
 // when the configuration names an audit trail, whether its key file and the
 // trail pass the checks start-up makes; all without starting the server.
-// The token directories, TLS files and DNS settings are not examined, but
+// The token directories that load are read only for warnings (a token
+// shorter than 32 bytes, one token in two tiers), which never make the
+// report unhealthy. TLS files are not examined, nor the DNS settings but
 // for the request budget of the "cloudflare" section.
 #pragma once
 
@@ -38,6 +40,9 @@ struct Report {
     double AgentShare = 0;
   };
   std::optional<CloudflareBudget> Budget;
+  // "warnings", left out when empty: what start-up would log or refuse
+  // about the token directories, one message each.
+  std::vector<std::string> Warnings;
 };
 
 // Loads the configuration at path, then the runtime overlay at its
@@ -50,7 +55,8 @@ Report Run(const std::string& path);
 std::string encode(const Report& r);
 
 // The command, given the arguments after "doctor": flags -config PATH
-// (required) and -json. Writes the text line or the JSON report on out and
+// (required) and -json. Writes the text line (then one line per warning)
+// or the JSON report on out and
 // flag diagnostics on err. Returns 0 when healthy, 1 when unhealthy or the
 // report could not be written, 2 on a usage error.
 int runDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -14,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "http/http1_writer.hpp"
 #include "http/http2_session.hpp"
+#include "http/tls.hpp"
 
 namespace zonewarden::http::detail {
 
@@ -31,20 +32,6 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 // after the answer so that the close does not become a reset.
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-
-std::vector<std::string> verifiedChain(SSL* ssl) {
-  std::vector<std::string> out;
-  if (SSL_get0_peer_certificate(ssl) == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return out;
-  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
-    unsigned char* der = nullptr;
-    int len = i2d_X509(sk_X509_value(chain, i), &der);
-    if (len <= 0) continue;
-    out.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
-    OPENSSL_free(der);
-  }
-  return out;
-}
 
 bool alpnChoseHttp2(SSL* ssl) {
   const unsigned char* proto = nullptr;
@@ -190,7 +177,7 @@ asio::awaitable<bool> Http1Connection<Stream>::handshake() {
     clearDeadline();
     if (ec || closing_) co_return false;
     handshook_ = true;
-    peerChain_ = verifiedChain(stream_.native_handle());
+    peerChain_ = verifiedPeerChain(stream_.native_handle());
   }
   co_return true;
 }

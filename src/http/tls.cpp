@@ -55,8 +55,8 @@ core::Status requireClientCerts(SSL_CTX* ctx, const std::vector<std::string>& ca
   SSL_CTX_set_cert_store(ctx, store);
   SSL_CTX_set_client_CA_list(ctx, names);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  // Resumed sessions keep the verified peer; OpenSSL refuses to resume
-  // without an id context when verification is on.
+  // Resumed sessions keep the verified peer (verifiedPeerChain); OpenSSL
+  // refuses to resume without an id context when verification is on.
   static constexpr unsigned char kSessionContext[] = "zonewarden";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   return {};
@@ -76,6 +76,23 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const
 }
 
 }  // namespace
+
+std::vector<std::string> verifiedPeerChain(SSL* ssl) {
+  std::vector<std::string> out;
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (peer == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return out;
+  auto add = [&out](X509* cert) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    if (len <= 0) return;
+    out.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+  };
+  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) add(sk_X509_value(chain, i));
+  if (out.empty() && SSL_session_reused(ssl) == 1) add(peer);
+  return out;
+}
 
 std::vector<std::string> pemCertificates(std::string_view pemText) {
   std::vector<std::string> out;

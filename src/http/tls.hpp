@@ -14,6 +14,7 @@
 namespace boost::asio::ssl {
 class context;
 }
+struct ssl_st;  // OpenSSL's SSL
 
 namespace zonewarden::http {
 
@@ -29,6 +30,14 @@ struct TlsSettings {
 // The DER bytes of every PEM "CERTIFICATE" block of text that parses as an
 // X.509 certificate, in order; other blocks are skipped.
 std::vector<std::string> pemCertificates(std::string_view pemText);
+
+// The DER certificates of a finished handshake's verified client chain,
+// the client's own first; empty without a verified client certificate. A
+// resumed session has no chain of its own: its certificate was verified by
+// the handshake that made the session (the session keeps the certificate
+// and that verification's result, and resumes only within this server's
+// session context), so it is returned alone.
+std::vector<std::string> verifiedPeerChain(ssl_st* ssl);
 
 // A loaded server TLS context. Errors name the file and OpenSSL's reason.
 core::Result<std::shared_ptr<boost::asio::ssl::context>> makeServerTlsContext(const TlsSettings& settings);

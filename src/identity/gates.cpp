@@ -1,6 +1,10 @@
 #include "identity/gates.hpp"
 
+#include <unordered_map>
+
+#include "core/format.hpp"
 #include "core/utf8.hpp"
+#include "identity/tiers.hpp"
 
 namespace zonewarden::identity {
 
@@ -16,6 +20,57 @@ core::Result<std::shared_ptr<auth::agents::Live>> LoadDir(std::string_view dir) 
     return core::fail(std::move(reg.error()));
   }
   return std::make_shared<auth::agents::Live>(std::make_shared<const auth::agents::Registry>(std::move(*reg)));
+}
+
+namespace {
+
+struct Tier {
+  std::string_view word;
+  std::shared_ptr<const auth::agents::Registry> registry;  // null: empty tier
+};
+
+// The tiers from the highest down.
+std::vector<Tier> tiers(const Gates& g) {
+  std::vector<Tier> out;
+  for (auto [word, live] : {std::pair{kAdmin, g.Admin.get()}, std::pair{kWrite, g.Write.get()},
+                            std::pair{kRead, g.Read.get()}}) {
+    out.push_back({word, live != nullptr ? live->Current() : nullptr});
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Status Gates::CheckDistinct() const {
+  std::unordered_map<std::string, std::string> holder;  // digest bytes -> TIER/NAME
+  for (const auto& t : tiers(*this)) {
+    if (!t.registry) continue;
+    const auto& names = t.registry->Names();
+    const auto& digests = t.registry->Digests();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string who = std::string(t.word) + "/" + names[i];
+      auto [it, fresh] = holder.emplace(std::string(digests[i].begin(), digests[i].end()), who);
+      if (!fresh) {
+        return core::fail(
+            core::format("agents %s and %s hold the same token -- revoke or re-issue one of them", it->second, who));
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> Gates::WeakTokenWarnings() const {
+  std::vector<std::string> out;
+  for (const auto& t : tiers(*this)) {
+    if (!t.registry) continue;
+    for (const auto& w : t.registry->Weak()) {
+      out.push_back(core::format(
+          "warning: agent token %s is %d bytes, shorter than %d: a short token can be guessed -- replace it with a "
+          "random one (openssl rand -hex 32 > %s)",
+          w.file, w.bytes, auth::agents::kMinTokenBytes, w.file));
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> Gates::Identify(std::string_view token) const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/agents/registry.hpp"
 #include "core/error.hpp"
@@ -27,6 +28,16 @@ struct Gates {
   // "admin:NAME", "write:NAME" or "read:NAME" for the highest tier that
   // holds the token; nullopt when none does or the token is blank.
   std::optional<std::string> Identify(std::string_view token) const;
+
+  // Fails when agents of two tiers hold the same token: the token would act
+  // in the higher tier only, which is never what was meant. The message
+  // names both as TIER/NAME, the higher tier first.
+  core::Status CheckDistinct() const;
+
+  // One warning per token shorter than 32 bytes, naming its file, in tier
+  // order (admin, write, read). Such tokens load; the warning says how to
+  // replace them.
+  std::vector<std::string> WeakTokenWarnings() const;
 };
 
 }  // namespace zonewarden::identity

@@ -17,6 +17,60 @@ namespace {
 
 constexpr std::string_view kSensitiveWords[] = {"password", "passwd",     "secret",      "token",  "credential",
                                                 "passphrase", "privatekey", "private_key", "apikey", "api_key"};
+// Sensitive only as whole words: as parts of a word they name other things
+// ("author", "possession").
+constexpr std::string_view kSensitiveWholeWords[] = {"authorization", "cookie", "bearer", "session"};
+
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The key with the two non-ASCII letters that Unicode lower-cases to an
+// ASCII letter written as that letter: the Kelvin sign (U+212A) as k, the
+// dotted capital I (U+0130) as i. Either can complete a word. Other
+// characters cannot form an ASCII word and are kept as they are.
+std::string asciiLetters(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else if (key.substr(i, 2) == "\xC4\xB0") {
+      out += 'i';
+      i += 1;
+    } else {
+      out += key[i];
+    }
+  }
+  return out;
+}
+
+// The lower-cased words of a member name.
+std::vector<std::string> words(std::string_view key) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) out.push_back(std::move(cur));
+    cur.clear();
+  };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (!isUpper(c) && !isLower(c) && !isDigit(c)) {
+      flush();
+      continue;
+    }
+    if (i > 0 && !cur.empty()) {
+      const char p = key[i - 1];
+      const bool next = i + 1 < key.size() && isLower(key[i + 1]);
+      if ((isDigit(p) != isDigit(c)) || (isLower(p) && isUpper(c)) || (isUpper(p) && isUpper(c) && next)) flush();
+    }
+    cur += lower(c);
+  }
+  flush();
+  return out;
+}
 
 bool listedIn(const std::vector<std::string>& listed, std::string_view tool) {
   return std::find(listed.begin(), listed.end(), tool) != listed.end();
@@ -123,48 +177,54 @@ bj::value redact(const bj::value& v) {
     for (const auto& e : *a) out.push_back(redact(e));
     return out;
   }
+  if (const auto* str = v.if_string(); str != nullptr && str->size() > kMaxArgumentValueBytes) {
+    return bj::value(audit::capText(*str, kMaxArgumentValueBytes));
+  }
   return v;
 }
 
 bool isSensitive(std::string_view key) {
-  // Lower-cased as Unicode does it: besides ASCII, the Kelvin sign (U+212A)
-  // lowers to "k" and the dotted capital I (U+0130) to "i", and either can
-  // complete a word. Other characters cannot form an ASCII word and are
-  // kept as they are.
+  const std::string ascii = asciiLetters(key);
   std::string folded;
-  folded.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c == '-') continue;
-    if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      folded += 'k';
-      i += 2;
-    } else if (key.substr(i, 2) == "\xC4\xB0") {
-      folded += 'i';
-      i += 1;
-    } else {
-      folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-  }
+  folded.reserve(ascii.size());
+  for (char c : ascii)
+    if (c != '-') folded += lower(c);
   for (auto w : kSensitiveWords)
     if (folded.find(w) != std::string::npos) return true;
+  for (const auto& w : words(ascii)) {
+    for (auto whole : kSensitiveWholeWords)
+      if (w == whole) return true;
+  }
   return false;
+}
+
+bool writesRefused(const Server& s, std::string_view tool) {
+  return s.AuditRefusesWrites && s.Audit && s.Audit->Failed() && s.Tools->Writes(tool);
 }
 
 void auditCall(const Server& s, const RequestContext& ctx, const Peer* peer, std::string_view tool,
                std::string_view arguments, std::string_view outcome, std::string_view reason) {
   if (!s.Audit) return;  // nothing is computed without a trail
-  audit::Entry e = audit::New(tool, "tool", tool, outcome);
+  const std::string name = audit::capText(tool, kMaxToolNameBytes);
+  audit::Entry e = audit::New(name, "tool", name, outcome);
   const Caller* caller = ctx.caller ? &*ctx.caller : nullptr;
   e.Actor = actorOfCtx(ctx, peer, caller);
+  e.Actor.ServiceName = audit::capText(e.Actor.ServiceName, kMaxActorBytes);
   if (caller != nullptr && !caller->RemoteAddr.empty()) e.Actor.SourceIP = caller->RemoteAddr;
   e.Where = s.Addr;
   // Failure texts of tools not listed may carry what the arguments did;
-  // they stay in the service log.
-  if (!reason.empty()) e.Why = listedIn(s.AuditArgumentsFor, tool) ? std::string(reason) : std::string(kWhyNotListed);
+  // they stay in the service log, found by the entry's id.
+  if (!reason.empty()) {
+    if (listedIn(s.AuditArgumentsFor, tool)) {
+      e.Why = audit::capText(reason, kMaxReasonBytes);
+    } else {
+      e.Why = kWhyNotListed;
+      core::logf("mcp: %s %s (audit entry %s): %s", name, outcome, e.ID, audit::capText(reason, kMaxReasonBytes));
+    }
+  }
   // Built before the sink's lock, which Write takes.
   if (auto after = argSummary(*s.Audit, tool, arguments, s.AuditArgumentsFor)) e.After = std::move(*after);
-  if (auto st = s.Audit->Write(e); !st) core::logf("mcp: AUDIT WRITE FAILED for %s: %v", tool, st.error());
+  if (auto st = s.Audit->Write(e); !st) core::logf("mcp: AUDIT WRITE FAILED for %s: %v", name, st.error());
 }
 
 }  // namespace zonewarden::mcp

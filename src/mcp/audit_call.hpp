@@ -33,6 +33,16 @@ inline constexpr std::string_view kWhyNotListed = "failed; see the service log f
 inline constexpr std::size_t kMaxArgumentKeys = 64;
 inline constexpr std::size_t kMaxArgumentKeyBytes = 128;
 inline constexpr std::size_t kMaxAuditedArguments = 65536;
+// Caps of the free-text members of an entry (audit::capText), so that
+// even with every character escaped six-fold an entry fits in a line: the
+// tool name (an unknown tool's name is the caller's text), the reason, each
+// string among the recorded argument values, a certificate's common name.
+inline constexpr std::size_t kMaxToolNameBytes = 1024;
+inline constexpr std::size_t kMaxReasonBytes = 16384;
+inline constexpr std::size_t kMaxArgumentValueBytes = 16384;
+inline constexpr std::size_t kMaxActorBytes = 1024;
+// The answer of a writing tool while the failed trail refuses writes.
+inline constexpr std::string_view kWritesRefused = "audit trail unavailable; writes are refused";
 
 // Who called, first match wins: the identity string ("agent"), the verified
 // client certificate (its fingerprint and common name), the bearer token's
@@ -52,18 +62,28 @@ std::optional<boost::json::object> argSummary(const audit::Sink& sink, std::stri
                                               std::string_view arguments, const std::vector<std::string>& listed);
 
 // A copy of v in which every object member whose name isSensitive holds
-// "[redacted]" in place of its whole value, at every depth.
+// "[redacted]" in place of its whole value, at every depth, and every
+// string is cut to kMaxArgumentValueBytes (audit::capText).
 boost::json::value redact(const boost::json::value& v);
 
 // Records one tools/call in the server's audit trail; does nothing while
 // no sink is attached. A failing trail is logged and never changes the
-// answer.
+// answer. When the entry keeps only the fixed "see the service log" reason,
+// the reason is logged with the entry's id.
 void auditCall(const Server& s, const RequestContext& ctx, const Peer* peer, std::string_view tool,
                std::string_view arguments, std::string_view outcome, std::string_view reason);
 
 // Whether a key names a secret: lower-cased and without "-", it contains
 // one of password, passwd, secret, token, credential, passphrase,
-// privatekey, private_key, apikey, api_key.
+// privatekey, private_key, apikey, api_key; or one of its words is
+// authorization, cookie, bearer or session. Words are split at every
+// character that is not an ASCII letter or digit, between letters and
+// digits, and where camel case starts a word (sessionId, HTTPCookie), so
+// "author" or "possession" are not.
 bool isSensitive(std::string_view key);
+
+// Whether the server refuses this tool now: it writes, the trail has
+// failed, and the server refuses writes then.
+bool writesRefused(const Server& s, std::string_view tool);
 
 }  // namespace zonewarden::mcp

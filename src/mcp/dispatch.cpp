@@ -147,19 +147,22 @@ void Call::toolsCall() {
     auditCall(s_, ctx_, peer, p->name, p->arguments, "denied", "unknown tool");
     return fail(r_, kInvalidParams, "Unknown tool: " + p->name);
   }
-  auto res = s_.Tools->CallContext(ctx_, p->name, p->arguments);
-  if (!res) {
-    auditCall(s_, ctx_, peer, p->name, p->arguments, "failure", res.error().message());
-    r_.Result = callResultJSON(errorObject(res.error().message()), true);
+  // What the trail records is what the caller is told: a value that cannot
+  // be encoded is a failure, not a success.
+  std::string reason;
+  if (writesRefused(s_, p->name)) {
+    reason = kWritesRefused;
+  } else if (auto res = s_.Tools->CallContext(ctx_, p->name, p->arguments); !res) {
+    reason = res.error().message();
+  } else if (auto st = encodable(*res); !st) {
+    reason = "tool " + p->name + " returned a value that cannot be encoded: " + st.error().message();
+  } else {
+    auditCall(s_, ctx_, peer, p->name, p->arguments, "success", "");
+    r_.Result = callResultJSON(json::write(*res), false);
     return;
   }
-  auditCall(s_, ctx_, peer, p->name, p->arguments, "success", "");
-  if (auto st = encodable(*res); !st) {
-    r_.Result = callResultJSON(
-        errorObject("tool " + p->name + " returned a value that cannot be encoded: " + st.error().message()), true);
-    return;
-  }
-  r_.Result = callResultJSON(json::write(*res), false);
+  auditCall(s_, ctx_, peer, p->name, p->arguments, "failure", reason);
+  r_.Result = callResultJSON(errorObject(reason), true);
 }
 
 void Call::resourcesRead() {

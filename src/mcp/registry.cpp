@@ -57,12 +57,12 @@ std::shared_ptr<const T> Registry::find(const table<T>& t, std::string_view key)
 }
 
 core::Status Registry::store(std::string_view name, std::string_view description, std::string_view inputSchema,
-                             ToolHandler handler, ToolHandlerCtx ctxHandler) {
+                             ToolHandler handler, ToolHandlerCtx ctxHandler, Effect effect) {
   auto schema = canonicalSchema(name, inputSchema);
   if (!schema) return core::fail(schema.error());
   auto e = std::make_shared<const registered>(registered{
       Tool{std::string(name), std::string(description), std::move(*schema)}, std::move(handler),
-      std::move(ctxHandler), false});
+      std::move(ctxHandler), false, effect});
   std::unique_lock lock(mu_);
   tools_.insert_or_assign(std::string(name), std::move(e));
   return {};
@@ -70,14 +70,14 @@ core::Status Registry::store(std::string_view name, std::string_view description
 
 core::Status Registry::Register(std::string_view name, std::string_view description, std::string_view inputSchema,
                                 ToolHandler handler) {
-  return store(name, description, inputSchema, std::move(handler), nullptr);
+  return store(name, description, inputSchema, std::move(handler), nullptr, Effect::Reads);
 }
 
 core::Status Registry::RegisterCtx(std::string_view name, std::string_view description,
-                                   std::string_view inputSchema, ToolHandlerCtx handler) {
+                                   std::string_view inputSchema, ToolHandlerCtx handler, Effect effect) {
   // One entry carries both paths, so the tool is never seen half-registered.
   ToolHandler plain = [handler](std::string_view args) { return handler(RequestContext{}, args); };
-  return store(name, description, inputSchema, std::move(plain), std::move(handler));
+  return store(name, description, inputSchema, std::move(plain), std::move(handler), effect);
 }
 
 core::Status Registry::MarkNonBlocking(std::string_view name) {
@@ -96,6 +96,11 @@ bool Registry::MayBlock(std::string_view name) const {
 }
 
 bool Registry::Has(std::string_view name) const { return find(tools_, name) != nullptr; }
+
+bool Registry::Writes(std::string_view name) const {
+  auto e = find(tools_, name);
+  return e && e->effect == Effect::Writes;
+}
 
 std::vector<Tool> Registry::List() const {
   std::shared_lock lock(mu_);

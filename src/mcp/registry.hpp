@@ -80,6 +80,11 @@ struct PromptText {
   std::string description;
 };
 
+// What a tool does to the world: Writes marks a tool that changes state
+// outside the service (DNS records, the runtime overlay), which the server
+// refuses while a failed audit trail should stop writes.
+enum class Effect { Reads, Writes };
+
 class Registry {
  public:
   // inputSchema is JSON text of an object; empty means
@@ -92,7 +97,7 @@ class Registry {
   // As Register, for a handler that reads the request context. Called
   // without a context (through the plain path) it gets an empty one.
   core::Status RegisterCtx(std::string_view name, std::string_view description, std::string_view inputSchema,
-                           ToolHandlerCtx handler);
+                           ToolHandlerCtx handler, Effect effect = Effect::Reads);
   // Declares that a tool's handler never waits (no file, network or
   // process I/O, no lock held across such I/O), so a call may run on the
   // connection's own thread instead of the worker pool. Registering the
@@ -102,6 +107,8 @@ class Registry {
   // registered tool not marked non-blocking.
   bool MayBlock(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // Whether a registered tool was registered as Effect::Writes.
+  bool Writes(std::string_view name) const;
   // Sorted by name in byte order.
   std::vector<Tool> List() const;
   // Runs the tool with arguments exactly as given; absent, empty or "null"
@@ -130,6 +137,7 @@ class Registry {
     ToolHandler handler;
     ToolHandlerCtx ctxHandler;  // set only through RegisterCtx
     bool nonBlocking = false;
+    Effect effect = Effect::Reads;
   };
   struct registeredResource {
     Resource res;
@@ -147,7 +155,7 @@ class Registry {
   using table = std::unordered_map<std::string, std::shared_ptr<const T>, hash, std::equal_to<>>;
 
   core::Status store(std::string_view name, std::string_view description, std::string_view inputSchema,
-                     ToolHandler handler, ToolHandlerCtx ctxHandler);
+                     ToolHandler handler, ToolHandlerCtx ctxHandler, Effect effect);
   template <typename T>
   std::shared_ptr<const T> find(const table<T>& t, std::string_view key) const;
 

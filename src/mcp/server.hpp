@@ -67,6 +67,10 @@ class Server {
   std::string ClientCAFile;  // non-blank: client certificates required
   std::shared_ptr<audit::Sink> Audit;  // absent: tool calls are not recorded
   std::vector<std::string> AuditArgumentsFor;
+  // While the trail has failed, tools registered as Effect::Writes are
+  // refused ("audit trail unavailable; writes are refused"); other tools go
+  // on. False: every tool goes on, unrecorded.
+  bool AuditRefusesWrites = false;
   std::shared_ptr<Registry> Tools;
   std::map<std::string, std::string> ServerInfo;  // "name", "version", "instructions"
   std::chrono::nanoseconds KeepAlive{0};   // 0: 15 s (see SessionTable::keepAlive)

@@ -16,9 +16,9 @@
 
 namespace zonewarden::audit::test {
 
-inline std::shared_ptr<Sink> sinkAt(const std::string& path, std::string prev = "", std::string key = "k") {
+inline std::shared_ptr<Sink> sinkAt(const std::string& path, Head head = {}, std::string key = "k") {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  return std::make_shared<Sink>(core::fs::Fd(fd), path, std::move(prev), std::move(key));
+  return std::make_shared<Sink>(core::fs::Fd(fd), path, std::move(head), std::move(key));
 }
 
 // The lines of a trail without their newlines.
@@ -30,12 +30,14 @@ inline std::vector<std::string> lines(const std::string& text) {
 }
 
 // The hash a line should carry: SHA-256 of prev and the line with the text
-// ,"entryHash":"<64 hex>" cut out.
+// ,"entryHash":"<64 hex>" cut out, and the ,"seal":"<64 hex>" after it.
 inline std::string recompute(const std::string& prev, const std::string& line) {
-  const std::string key = ",\"entryHash\":\"";
+  const std::string key = ",\"entryHash\":\"", seal = ",\"seal\":\"";
   auto at = line.find(key);
   if (at == std::string::npos) return "no entryHash";
-  std::string stripped = line.substr(0, at) + line.substr(at + key.size() + 64 + 1);
+  std::size_t end = at + key.size() + 64 + 1;
+  if (line.compare(end, seal.size(), seal) == 0) end += seal.size() + 64 + 1;
+  std::string stripped = line.substr(0, at) + line.substr(end);
   return core::crypto::hex(core::crypto::sha256(prev + stripped));
 }
 

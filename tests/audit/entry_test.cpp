@@ -93,13 +93,29 @@ TEST(Entry, SealedLineIsTheEncodedFormWithItsHash) {
     for (const auto& fill : fills) {
       Entry e = fixed();
       fill(e);
-      auto line = e.Seal(prev);
+      auto line = e.Line(prev);
       ASSERT_TRUE(line);
       EXPECT_EQ(e.PrevEntryHash, prev);
       EXPECT_EQ(*line, *encode(e));
       EXPECT_EQ(e.EntryHash, test::recompute(std::string(prev), *line));
     }
   }
+}
+
+TEST(CapText, CutsOnACharacterAndSaysHowMuch) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcdef", 3, "abc\u2026[cut 3 bytes]"},
+      {"a\u00e9", 2, "a\u2026[cut 2 bytes]"},  // never half of a character
+      {std::string(300000, '<'), 188, std::string(188, '<') + "\u2026[cut 299,812 bytes]"},
+      {std::string(1234567, 'x'), 0, "\u2026[cut 1,234,567 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capText(c.text, c.max), c.want) << c.text.substr(0, 10);
 }
 
 TEST(Entry, NewFillsTheClockIdentifierAndTarget) {

@@ -86,6 +86,7 @@ TEST(OpenTrail, ContinuesTheChainAcrossReopens) {
   auto again = OpenTrail(path, kKey);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Prev(), v->lastHash);
+  EXPECT_EQ((*again)->Head().entries, 6u);  // counted, for the head it logs
 }
 
 TEST(OpenTrail, Refusals) {

@@ -12,10 +12,10 @@
 namespace zonewarden::audit {
 namespace {
 
-VerifyResult verifyText(const zonewarden::test::TempDir& dir, const std::string& text) {
+VerifyResult verifyText(const zonewarden::test::TempDir& dir, const std::string& text, const VerifyOptions& opt = {}) {
   std::string path = dir.writeFile("check", text);
   core::fs::Fd fd(::open(path.c_str(), O_RDONLY));
-  auto r = Verify(fd.get());
+  auto r = Verify(fd.get(), opt);
   EXPECT_TRUE(r);
   return r ? *r : VerifyResult{};
 }
@@ -112,6 +112,66 @@ TEST(Verify, TamperingBreaksTheChainAtThatLine) {
     for (std::uint64_t i = 1; i < c.badLine; ++i) off = text.find('\n', off) + 1;
     EXPECT_EQ(r.badOffset, off) << c.name;
   }
+}
+
+// A trail rewritten from a line on, every later hash recomputed, or cut
+// short at a line boundary, is a valid chain: only the seals (which need
+// the key) and a head logged elsewhere show it.
+TEST(Verify, SealsAndHeadCatchARewrittenOrShortenedChain) {
+  zonewarden::test::TempDir dir;
+  test::writeTrail(dir, "trail", 5);  // sealed under "k"
+  const auto good = test::lines(dir.read("trail"));
+  std::vector<std::string> hashes;
+  for (const auto& l : good) hashes.push_back(checkLine(l)->entryHash);
+  const VerifyOptions sealed{sealKey("k")};
+
+  // Line 3 edited and the chain rebuilt after it, without the key.
+  std::vector<std::string> forged(good.begin(), good.begin() + 2);
+  {
+    std::string prev = hashes[1];
+    for (int i = 2; i < 5; ++i) {
+      Entry e = New(i == 2 ? "forged" : "tool", "tool", "x", "success");
+      forged.push_back(*e.Line(prev, sealKey("not the key")));
+      prev = e.EntryHash;
+    }
+  }
+  struct Case {
+    std::string_view name;
+    std::string text;
+    VerifyOptions opt;
+    std::uint64_t badLine;  // 0: intact
+    std::string_view why;
+  };
+  const std::vector<Case> cases{
+      {"intact, sealed", join(good), sealed, 0, ""},
+      {"intact, head at 3", join(good), {"", 3, hashes[2]}, 0, ""},
+      {"intact, head at the end", join(good), {"", 5, hashes[4]}, 0, ""},
+      {"another key", join(good), {sealKey("K")}, 1, "\"seal\" does not match the key"},
+      {"rewritten, no key", join(forged), {}, 0, ""},
+      {"rewritten, sealed", join(forged), sealed, 3, "\"seal\" does not match the key"},
+      {"rewritten, head", join(forged), {"", 4, hashes[3]}, 4, "the head was logged as 4 entries ending in"},
+      {"cut short, no head", join({good.begin(), good.begin() + 3}), sealed, 0, ""},
+      {"cut short, head", join({good.begin(), good.begin() + 3}), {"", 5, hashes[4]}, 4,
+       "the trail has 3 entries; the head was logged at 5 entries"},
+  };
+  for (const auto& c : cases) {
+    auto r = verifyText(dir, c.text, c.opt);
+    EXPECT_EQ(r.badLine, c.badLine) << c.name << ": " << r.why;
+    EXPECT_NE(r.why.find(c.why), std::string::npos) << c.name << ": " << r.why;
+  }
+  // A line without a seal is refused once the key is given.
+  Entry plain = New("a", "tool", "a", "success");
+  auto unsealed = verifyText(dir, *plain.Line("") + "\n", sealed);
+  EXPECT_EQ(unsealed.badLine, 1u);
+  EXPECT_NE(unsealed.why.find("has no \"seal\""), std::string::npos) << unsealed.why;
+  // The seal must follow the hash at once, as the sink writes it.
+  auto moved = good[0];
+  auto at = moved.find(",\"seal\":");
+  std::string member = moved.substr(at, 8 + 66);
+  moved.erase(at, member.size());
+  moved.insert(moved.size() - 1, member);
+  EXPECT_NE(verifyText(dir, moved + "\n").why.find("\"seal\" member is not written as the trail writes it"),
+            std::string::npos);
 }
 
 TEST(Verify, OverlongLineBreaksTheChain) {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "audit/audit_support.hpp"
 #include "audit/sink.hpp"
@@ -34,7 +37,7 @@ struct Host {
   test::TempDir dir;
   std::string bin, token, config, trail;
 
-  Host() {
+  explicit Host(std::string_view onFailure = "continue") {
     bin = test::serviceBinary();
     for (auto d : {"tokens", "tokens/write", "tokens/read", "state"}) dir.mkdir(d, 0700);
     token = "audit-e2e-admin-token-0123456789abcdef";
@@ -46,7 +49,7 @@ struct Host {
                       R"(","write_dir":")" + dir.path("tokens/write") + R"(","read_dir":")" +
                       dir.path("tokens/read") + R"("},"state_dir":")" + dir.path("state") +
                       R"(","audit":{"trail":")" + trail + R"(","key_file":")" + dir.path("audit.key") +
-                      R"(","arguments_for":["setup.status"]}})";
+                      R"(","arguments_for":["setup.status"],"on_failure":")" + std::string(onFailure) + R"("}})";
     config = dir.writeFile("config.json", cfg, 0600);
   }
 
@@ -75,7 +78,7 @@ TEST(AuditVerify, UsageAndResults) {
 
   std::string path = dir.path("trail");
   {
-    audit::Sink s(core::fs::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)), path, "", "k");
+    audit::Sink s(core::fs::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)), path, {}, "k");
     for (int i = 0; i < 3; ++i) {
       audit::Entry e = audit::New("ping", "tool", "ping", "success");
       ASSERT_TRUE(s.Write(e));
@@ -125,6 +128,7 @@ TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
            R"(","arguments":{"password":"hunter2"}}})";
   };
 
+  std::string head;  // "N:HASH" of the last head logged
   for (int round = 0; round < 2; ++round) {
     test::ServeProcess p(h.bin, h.config, h.dir.path("serve.out"));
     ASSERT_FALSE(p.addr.empty()) << p.log();
@@ -135,12 +139,20 @@ TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
     EXPECT_EQ(post(p, callTool("no.such.tool"), sid).status, 200);
     p.signal(SIGTERM);
     p.wait();
-    EXPECT_NE(p.log().find("audit: recording every tool call in " + h.trail), std::string::npos);
+    const std::string log = p.log();
+    EXPECT_NE(log.find("audit: recording every tool call in " + h.trail), std::string::npos);
+    // At start-up and at the stop.
+    EXPECT_NE(log.find(round == 0 ? "audit: head 0 entries\n" : "audit: head 3 entries "), std::string::npos) << log;
+    const std::string stop = round == 0 ? "audit: head 3 entries " : "audit: head 6 entries ";
+    auto at = log.rfind(stop);
+    ASSERT_NE(at, std::string::npos) << log;
+    head = stop.substr(12, 1) + ":" + log.substr(at + stop.size(), 64);
   }
 
-  auto v = inProcess({"audit-verify", "-trail", h.trail});
+  const std::string key = h.dir.path("audit.key");
+  auto v = inProcess({"audit-verify", "-trail", h.trail, "-key_file", key, "-head", head});
   EXPECT_EQ(v.status, 0) << v.err;
-  EXPECT_TRUE(v.out.starts_with(h.trail + ": 6 entries, chain intact")) << v.out;
+  EXPECT_TRUE(v.out.starts_with(h.trail + ": 6 entries, chain intact, every seal valid, head matches")) << v.out;
   std::string text = h.dir.read("audit.log");
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << "an argument value in the trail";
   std::vector<core::json::bj::object> es;
@@ -153,6 +165,17 @@ TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
   EXPECT_EQ(es[2].at("result").as_string(), "denied");
   EXPECT_EQ(es[3].at("prevEntryHash"), es[2].at("entryHash"));  // across the restart
 
+  // The last entry removed at a line boundary: still a chain, but not the
+  // head the service logged.
+  std::size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
+  h.dir.writeFile("short.log", text.substr(0, lastLine), 0600);
+  EXPECT_EQ(inProcess({"audit-verify", "-trail", h.dir.path("short.log"), "-key_file", key}).status, 0);
+  auto cutShort = inProcess({"audit-verify", "-trail", h.dir.path("short.log"), "-head", head});
+  EXPECT_EQ(cutShort.status, 1);
+  EXPECT_NE(cutShort.err.find("the trail has 5 entries; the head was logged at 6 entries"), std::string::npos)
+      << cutShort.err;
+  EXPECT_EQ(inProcess({"audit-verify", "-trail", h.trail, "-head", "6:nothex"}).status, 2);
+
   // A trail cut inside its last line stops the next start.
   std::size_t lastStart = text.rfind('\n', text.size() - 2) + 1;
   h.dir.writeFile("audit.log", text.substr(0, text.size() - 7), 0600);
@@ -160,6 +183,99 @@ TEST(AuditEndToEnd, EveryCallChainedAcrossARestart) {
   EXPECT_TRUE(h.dir.read("cut.err").starts_with("audit trail " + h.trail + ": the last line, at byte " +
                                                 std::to_string(lastStart) + ", has no final newline"))
       << h.dir.read("cut.err");
+}
+
+// A trail deleted while the service runs is a failed trail: noticed at the
+// next entry, and with "refuse_writes" the writing tools stop while the
+// reading ones go on.
+TEST(AuditEndToEnd, DeletedTrailRefusesWrites) {
+  Host h("refuse_writes");
+  ASSERT_FALSE(h.bin.empty());
+  test::ServeProcess p(h.bin, h.config, h.dir.path("serve.out"));
+  ASSERT_FALSE(p.addr.empty()) << p.log();
+  auto post = [&](std::string_view body, const std::string& sid) {
+    std::vector<std::pair<std::string, std::string>> hdr;
+    if (!sid.empty()) hdr.emplace_back("Mcp-Session-Id", sid);
+    return p.call(h.token, "POST", "/mcp", hdr, body);
+  };
+  auto tool = [](std::string_view name) {
+    return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + std::string(name) +
+           R"(","arguments":{}}})";
+  };
+  const std::string sid = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", "").header(
+      "Mcp-Session-Id");
+  EXPECT_EQ(post(tool("ping"), sid).status, 200);  // a first entry
+  ASSERT_EQ(::unlink(h.trail.c_str()), 0);
+
+  auto ping = post(tool("ping"), sid);
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body.find("isError"), std::string::npos) << ping.body;
+  EXPECT_TRUE(p.waitLog("AUDIT TRAIL REMOVED: " + h.trail)) << p.log();
+  EXPECT_TRUE(p.waitLog("mcp: AUDIT WRITE FAILED for ping: audit: trail " + h.trail + " was removed")) << p.log();
+  auto apply = post(tool("setup.apply"), sid);
+  EXPECT_NE(apply.body.find(R"(audit trail unavailable; writes are refused)"), std::string::npos) << apply.body;
+  EXPECT_EQ(post(tool("ping"), sid).body.find("isError"), std::string::npos);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_FALSE(h.dir.exists("audit.log"));  // nothing written after the removal
+}
+
+// The promise under load: the service killed outright while 16 clients
+// call it leaves a trail that verifies, holding every call that was
+// answered (the calls' own arguments name them: setup.status is listed,
+// so its entries keep their argument values).
+TEST(AuditEndToEnd, KilledUnderLoadEveryAnsweredCallIsInTheTrail) {
+  Host h;
+  ASSERT_FALSE(h.bin.empty());
+  test::ServeProcess p(h.bin, h.config, h.dir.path("serve.out"));
+  ASSERT_FALSE(p.addr.empty()) << p.log();
+  auto init = p.call(h.token, "POST", "/mcp", {}, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  const std::string sid = init.header("Mcp-Session-Id");
+  ASSERT_FALSE(sid.empty());
+
+  constexpr int kClients = 16;
+  std::mutex mu;
+  std::vector<std::string> answered;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto conn = p.dial(h.token);
+      for (int i = 0; conn; ++i) {
+        const std::string id = std::to_string(c) + "-" + std::to_string(i);
+        const std::string body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"setup.status",)"
+                                 R"("arguments":{"call":")" + id + R"("}}})";
+        if (!conn->send("POST", "/mcp", {{"Mcp-Session-Id", sid}}, body)) return;
+        auto r = conn->readResponse();
+        if (!r || r->status != 200 || r->body.find(R"("result")") == std::string::npos) return;
+        std::lock_guard lock(mu);
+        answered.push_back(id);
+      }
+    });
+  }
+  // Killed once the trail is well under way.
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (answered.size() >= 400) break;
+    }
+    std::this_thread::yield();
+  }
+  p.signal(SIGKILL);
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
+  for (auto& t : clients) t.join();
+
+  auto v = inProcess({"audit-verify", "-trail", h.trail, "-key_file", h.dir.path("audit.key")});
+  EXPECT_EQ(v.status, 0) << v.err;
+  std::set<std::string> recorded;
+  for (const auto& line : audit::test::lines(h.dir.read("audit.log"))) {
+    auto e = core::json::parse(line)->as_object();
+    if (e.at("action").as_string() != "setup.status") continue;
+    recorded.insert(std::string(e.at("after").at("arguments").at("call").as_string()));
+  }
+  std::size_t missing = 0;
+  for (const auto& id : answered) missing += recorded.count(id) == 0;
+  EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered calls";
+  EXPECT_GE(recorded.size(), answered.size());
 }
 
 TEST(AuditEndToEnd, LooseTrailStopsTheStart) {

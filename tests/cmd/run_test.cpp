@@ -128,6 +128,14 @@ TEST(Run, ServeStopsAtTheFirstFailingStep) {
   auto n = runWith({"-config", path});
   EXPECT_EQ(n.status, 1);
   EXPECT_EQ(n.err, "no admin tokens; run: zonewarden bootstrap-admin\n");
+
+  // An admin's token also held by a read agent would act as admin.
+  const std::string token(43, 'a');
+  dir.writeFile("admin/alice.token", token + "\n");
+  dir.writeFile("read/carol.token", token);
+  auto twice = runWith({"-config", path});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.err, "agents admin/alice and read/carol hold the same token -- revoke or re-issue one of them\n");
 }
 
 TEST(Run, OrdinaryFirstWordIsIgnored) {

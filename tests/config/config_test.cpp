@@ -229,6 +229,10 @@ TEST(Validate, RulesInOrder) {
       {minimalWith(R"(,"audit":{"trail":"/var/db/zw/audit.log"})"), "audit.trail requires audit.key_file"},
       {minimalWith(R"(,"audit":{"trail":"","key_file":""})"), ""},
       {minimalWith(R"(,"audit":{"trail":"/t","key_file":"/k"})"), ""},
+      {minimalWith(R"(,"audit":{"on_failure":"continue"})"), ""},
+      {minimalWith(R"(,"audit":{"On_Failure":"refuse_writes"})"), ""},
+      {minimalWith(R"(,"audit":{"on_failure":"refuse"})"),
+       R"(audit.on_failure must be "continue" or "refuse_writes", not "refuse")"},
       {R"({"listen":{"mcp_http":" "},"tokens":{"read_dir":" ","write_dir":" ","admin_dir":" "},"state_dir":" "})",
        ""},
   };

@@ -136,6 +136,30 @@ TEST(RunDoctor, AuditTrailChecks) {
       << cut.out;
 }
 
+TEST(RunDoctor, TokenWarningsLeaveTheReportHealthy) {
+  test::TempDir dir;
+  for (auto d : {"state", "a", "w", "r"}) dir.mkdir(d);
+  const std::string token(43, 't');
+  dir.writeFile("a/alice.token", token);
+  dir.writeFile("r/carol.token", token);
+  dir.writeFile("w/bob.token", "x");
+  std::string cfg = R"({"listen":{"mcp_http":"127.0.0.1:8787"},"tokens":{"read_dir":")" + dir.path("r") +
+                    R"(","write_dir":")" + dir.path("w") + R"(","admin_dir":")" + dir.path("a") +
+                    R"("},"state_dir":")" + dir.path("state") + "\"}";
+  auto got = doctor({"-config", dir.writeFile("config.json", cfg)});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out,
+            "healthy: waiting for admin wizard\n"
+            "warning: start-up would refuse: agents admin/alice and read/carol hold the same token -- revoke or "
+            "re-issue one of them\n"
+            "warning: agent token " + dir.path("w/bob.token") +
+                " is 1 bytes, shorter than 32: a short token can be guessed -- replace it with a random one "
+                "(openssl rand -hex 32 > " + dir.path("w/bob.token") + ")\n");
+  auto json = doctor({"-json", "-config", dir.path("config.json")});
+  EXPECT_NE(json.out.find(R"(,"warnings":["warning: start-up would refuse: agents admin/alice)"), std::string::npos)
+      << json.out;
+}
+
 TEST(RunDoctor, PathIsReportedAsGiven) {
   // Not resolved or cleaned, and escaped like any other JSON string.
   auto got = doctor({"-json", "-config", "./no<such>//config.json"});

@@ -564,6 +564,44 @@ TEST_F(TlsFixture, RequiredClientCertificates) {
   EXPECT_EQ(subjectCN(chain[1]), "test Test CA");
 }
 
+// Clients resume sessions (Node's HTTP client does by default); a resumed
+// session must still show the certificate its first handshake verified.
+TEST_F(TlsFixture, ResumedSessionKeepsItsClientCertificate) {
+  requireClientCerts();
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  RunningServer s(
+      [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
+        std::lock_guard lock(mu);
+        seen.push_back(req.peerCertificates);
+        co_return;
+      },
+      {}, &settings);
+  auto mine = ca.issueClient("agent1", "agent-1");
+  // TLS 1.3 (tickets after the handshake) and TLS 1.2 (inside it).
+  for (int version : {0, TLS1_2_VERSION}) {
+    test::ClientTls tls{ca.caFile(), mine.cert, mine.key, version};
+    for (int round = 0; round < 2; ++round) {
+      auto c = HttpClient::connect(s.addr, &tls);
+      ASSERT_TRUE(c) << c.error().message();
+      ASSERT_TRUE((*c)->send("GET", "/"));
+      auto res = (*c)->readResponse();  // also takes in TLS 1.3 session tickets
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ((*c)->resumed(), round == 1) << version;
+      if (round == 0) tls.resume = (*c)->session();
+      (*c)->shutdownTls();
+    }
+    SSL_SESSION_free(static_cast<SSL_SESSION*>(tls.resume));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& chain : seen) {
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(subjectCN(chain[0]), "agent-1");
+  }
+}
+
 TEST_F(TlsFixture, OldProtocolVersionsAreRefused) {
   RunningServer s(text("ok"), {}, &settings);
   auto old = client;

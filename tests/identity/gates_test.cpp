@@ -81,5 +81,32 @@ TEST(Gates, IdentifyHighestTierFirst) {
   EXPECT_EQ(Gates{}.Identify("tok-bob"), std::nullopt);
 }
 
+TEST(Gates, OneTokenInTwoTiersAndWeakTokens) {
+  TempDir t;
+  for (auto d : {"admin", "write", "read"}) t.mkdir(d);
+  const std::string strong(32, 's');
+  t.writeFile("admin/alice.token", strong);
+  t.writeFile("write/bob.token", " x\n");  // one byte once trimmed
+  t.writeFile("read/carol.token", std::string(31, 'c'));
+  Gates g;
+  g.Admin = *LoadDir(t.path("admin"));
+  g.Write = *LoadDir(t.path("write"));
+  g.Read = *LoadDir(t.path("read"));
+  EXPECT_TRUE(g.CheckDistinct());
+  const auto warnings = g.WeakTokenWarnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "warning: agent token " + t.path("write/bob.token") +
+                             " is 1 bytes, shorter than 32: a short token can be guessed -- replace it with a random "
+                             "one (openssl rand -hex 32 > " + t.path("write/bob.token") + ")");
+  EXPECT_TRUE(warnings[1].starts_with("warning: agent token " + t.path("read/carol.token") + " is 31 bytes"));
+
+  t.writeFile("read/dave.token", strong + "\n");
+  g.Read = *LoadDir(t.path("read"));
+  auto twice = g.CheckDistinct();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(),
+            "agents admin/alice and read/dave hold the same token -- revoke or re-issue one of them");
+}
+
 }  // namespace
 }  // namespace zonewarden::identity

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -114,6 +115,14 @@ TEST(IsSensitive, Words) {
   for (std::string_view k : {"name", "ttl", "zone", "pass", "private key", "api.key", "tok_en"}) {
     EXPECT_FALSE(isSensitive(k)) << k;
   }
+  // Whole words only: parts of a word name other things.
+  for (std::string_view k : {"Authorization", "proxy-authorization", "X-Session-Id", "sessionId", "HTTPCookie",
+                             "set_cookie", "Cookie2", "bearer", "BEARER", "coo\u212Aie", "session.key"}) {
+    EXPECT_TRUE(isSensitive(k)) << k;
+  }
+  for (std::string_view k : {"author", "authorized", "possession", "sessions", "cookies", "bearers", "Sessional"}) {
+    EXPECT_FALSE(isSensitive(k)) << k;
+  }
 }
 
 TEST(ActorOfCtx, FirstMatchWins) {
@@ -157,7 +166,17 @@ class AuditedDispatch : public ::testing::Test {
     ASSERT_TRUE(r.Register("ok", "", "", [](std::string_view) -> ToolResult { return bj::value{{"ok", true}}; }));
     ASSERT_TRUE(r.Register("fail", "", "", [](std::string_view) -> ToolResult { return core::fail("zone <x> is locked"); }));
     ASSERT_TRUE(r.Register("fail2", "", "", [](std::string_view) -> ToolResult { return core::fail("secret detail"); }));
-    s->AuditArgumentsFor = {"fail", "ghost"};
+    // Fails with its whole arguments as the reason.
+    ASSERT_TRUE(r.Register("echo", "", "", [](std::string_view a) -> ToolResult { return core::fail(std::string(a)); }));
+    ASSERT_TRUE(r.Register("nan", "", "", [](std::string_view) -> ToolResult { return bj::value(std::nan("")); }));
+    ASSERT_TRUE(r.RegisterCtx(
+        "write", "", "",
+        [this](const RequestContext&, std::string_view) -> ToolResult {
+          ++writes;
+          return bj::value{{"wrote", true}};
+        },
+        Effect::Writes));
+    s->AuditArgumentsFor = {"fail", "ghost", "echo"};
     ctx.identity = "admin:alice";
     ctx.caller = Caller{"", "0123456789ab", "192.0.2.7"};
   }
@@ -177,6 +196,7 @@ class AuditedDispatch : public ::testing::Test {
   test::TempDir dir;
   std::unique_ptr<Server> s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
   RequestContext ctx;
+  int writes = 0;
 };
 
 TEST_F(AuditedDispatch, OneEntryPerCallWithOutcomeAndReason) {
@@ -229,6 +249,71 @@ TEST_F(AuditedDispatch, FailingTrailNeverChangesTheAnswer) {
                      "/dev/full: "),
               std::string::npos)
         << l;
+  }
+}
+
+// Every call leaves its line, however large what it sent: the free text
+// is cut, and the cut says how much.
+TEST_F(AuditedDispatch, OversizedCallsLeaveACutLine) {
+  s->Audit = sinkAt(dir.path("trail"));
+  const std::string lt(300000, '<');
+  call("echo", R"({"zone":")" + lt + R"("})");  // listed: the reason, escaped six-fold
+  call("echo", R"({"zone":")" + lt.substr(0, 20000) + R"("})");  // and a recorded value
+  call(std::string(500000, 'x'));                 // an unknown tool's name, stored twice
+  auto es = entries();
+  ASSERT_EQ(es.size(), 3u);
+  const std::string why(es[0].at("why").as_string());
+  EXPECT_EQ(why, R"({"zone":")" + std::string(kMaxReasonBytes - 9, '<') + "\u2026[cut 283,627 bytes]");
+  EXPECT_EQ(es[0].at("after").at("argumentsOmitted").as_string(), "300011 bytes, over the 65536 limit");
+  EXPECT_EQ(es[1].at("after").at("arguments").at("zone").as_string(),
+            std::string(kMaxArgumentValueBytes, '<') + "\u2026[cut 3,616 bytes]");
+  const std::string cut = std::string(kMaxToolNameBytes, 'x') + "\u2026[cut 498,976 bytes]";
+  EXPECT_EQ(es[2].at("action").as_string(), cut);
+  EXPECT_EQ(es[2].at("target").at("id").as_string(), cut);
+  for (const auto& line : audit::test::lines(dir.read("trail"))) EXPECT_LT(line.size(), 200000u);
+}
+
+// What is recorded is what the caller was told.
+TEST_F(AuditedDispatch, UnencodableResultIsAFailureAndHiddenReasonsAreLogged) {
+  s->Audit = sinkAt(dir.path("trail"));
+  test::LogCapture log;
+  EXPECT_NE(call("nan").find(R"("isError":true)"), std::string::npos);
+  call("fail2", "{}");
+  auto es = entries();
+  ASSERT_EQ(es.size(), 2u);
+  EXPECT_EQ(es[0].at("result").as_string(), "failure");
+  EXPECT_EQ(es[0].at("why").as_string(), kWhyNotListed);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("mcp: nan failure (audit entry " + std::string(es[0].at("id").as_string()) +
+                          "): tool nan returned a value that cannot be encoded: json: unsupported value: NaN"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("mcp: fail2 failure (audit entry " + std::string(es[1].at("id").as_string()) +
+                          "): secret detail"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(dir.read("trail").find("secret detail"), std::string::npos);
+}
+
+TEST_F(AuditedDispatch, FailedTrailRefusesWritingToolsWhenSoSet) {
+  const std::string refused = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"error\":)"
+                              R"(\"audit trail unavailable; writes are refused\"}"}],"isError":true}})";
+  for (bool refuse : {false, true}) {
+    writes = 0;
+    s->Audit = sinkAt("/dev/full");
+    s->AuditRefusesWrites = refuse;
+    test::LogCapture log;
+    EXPECT_NE(call("write", "{}").find("wrote"), std::string::npos);  // the trail fails only on this call's entry
+    ASSERT_TRUE(s->Audit->Failed());
+    std::string second = call("write", "{}");
+    EXPECT_EQ(writes, refuse ? 1 : 2);
+    if (refuse) {
+      EXPECT_EQ(second, refused);
+    } else {
+      EXPECT_NE(second.find("wrote"), std::string::npos);
+    }
+    EXPECT_NE(call("ok", "{}").find(R"({\"ok\":true})"), std::string::npos);  // reading tools go on
   }
 }
 

@@ -106,10 +106,21 @@ core::Result<std::unique_ptr<HttpClient>> HttpClient::connect(const std::string&
   auto host = core::net::splitHostPort(hostport)->host;
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   SSL_set_fd(ssl, c->fd_);
+  if (tls->resume != nullptr) SSL_set_session(ssl, static_cast<SSL_SESSION*>(tls->resume));
   if (SSL_connect(ssl) != 1) return core::fail(sslError("handshake"));
   // Under TLS 1.3 the server judges the client certificate after the
   // client's handshake ends; a refusal arrives with the first read.
   return c;
+}
+
+void* HttpClient::session() const {
+  return ssl_ != nullptr ? SSL_get1_session(static_cast<SSL*>(ssl_)) : nullptr;
+}
+
+bool HttpClient::resumed() const { return ssl_ != nullptr && SSL_session_reused(static_cast<SSL*>(ssl_)) == 1; }
+
+void HttpClient::shutdownTls() {
+  if (ssl_ != nullptr) SSL_shutdown(static_cast<SSL*>(ssl_));
 }
 
 HttpClient::~HttpClient() {

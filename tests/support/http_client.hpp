@@ -20,6 +20,7 @@ struct ClientTls {
   std::string certFile;    // client certificate, optional
   std::string keyFile;
   int maxVersion = 0;      // e.g. TLS1_1_VERSION to offer only old versions
+  void* resume = nullptr;  // an SSL_SESSION* (HttpClient::session) to resume
 };
 
 struct HttpResponse {
@@ -73,6 +74,13 @@ class HttpClient {
 
   // The verified TLS peer's subject common name ("" without TLS).
   std::string peerCommonName() const;
+  // The TLS session to resume on a later connection (an SSL_SESSION*, to
+  // be freed with SSL_SESSION_free; null without one), and whether this
+  // connection resumed one.
+  void* session() const;
+  bool resumed() const;
+  // Sends TLS close_notify (a session ended without it is not resumed).
+  void shutdownTls();
 
  private:
   HttpClient() = default;

@@ -57,8 +57,8 @@ core::Result<std::string> readSecretAt(int dirfd, const std::string& file, const
 
 }  // namespace
 
-Registry::Registry(std::vector<std::string> names, std::vector<Digest> digests)
-    : names_(std::move(names)), digests_(std::move(digests)) {}
+Registry::Registry(std::vector<std::string> names, std::vector<Digest> digests, std::vector<WeakToken> weak)
+    : names_(std::move(names)), digests_(std::move(digests)), weak_(std::move(weak)) {}
 
 std::optional<std::string> Registry::Lookup(std::string_view token) const {
   token = core::trimSpace(token);
@@ -92,6 +92,7 @@ core::Result<Registry> Load(std::string_view dir) {
   const uid_t uid = ::geteuid();
   std::vector<std::string> names;
   std::vector<Digest> digests;
+  std::vector<WeakToken> weak;
   std::unordered_map<Digest, std::size_t, DigestHash> seen;
   for (const std::string& file : *entries) {
     if (!file.ends_with(kTokenSuffix)) continue;
@@ -105,6 +106,7 @@ core::Result<Registry> Load(std::string_view dir) {
     auto token = readSecretAt(dirfd, file, agent, uid);
     if (!token) return fail(std::move(token.error()));
     Digest d = core::crypto::sha256(*token);
+    if (token->size() < kMinTokenBytes) weak.push_back({core::fs::join(std::string(dir), file), token->size()});
     core::crypto::wipe(*token);
     if (auto [it, fresh] = seen.emplace(d, names.size()); !fresh) {
       return fail(core::format("agents %s and %s hold the same token -- revoke or re-issue one of them",
@@ -119,7 +121,7 @@ core::Result<Registry> Load(std::string_view dir) {
                                          kTokenSuffix, dir))
                     .withKind(kNoAgents));
   }
-  return Registry(std::move(names), std::move(digests));
+  return Registry(std::move(names), std::move(digests), std::move(weak));
 }
 
 std::optional<std::string> Live::Lookup(std::string_view token) const {
@@ -132,6 +134,11 @@ std::optional<std::string> Live::LookupDigest(const Digest& digest) const {
   std::shared_lock lock(mu_);
   if (!r_) return std::nullopt;
   return r_->LookupDigest(digest);
+}
+
+std::shared_ptr<const Registry> Live::Current() const {
+  std::shared_lock lock(mu_);
+  return r_;
 }
 
 std::size_t Live::Len() const {

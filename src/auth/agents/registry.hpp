@@ -16,6 +16,15 @@ namespace zonewarden::auth::agents {
 
 inline constexpr std::string_view kTokenSuffix = ".token";
 inline constexpr std::size_t kMaxTokenFileSize = 65536;
+// A token shorter than this loads, with a warning: an issued token is 43
+// characters, and a short one can be guessed by trying.
+inline constexpr std::size_t kMinTokenBytes = 32;
+
+// A token file whose token is shorter than kMinTokenBytes.
+struct WeakToken {
+  std::string file;  // the directory as configured, joined with NAME.token
+  std::size_t bytes = 0;
+};
 
 // Kind of the error Load returns for a usable directory without any token
 // file; callers that treat such a directory as "no agents" test for it.
@@ -26,7 +35,8 @@ class Registry {
  public:
   Registry() = default;
   // names and digests pair up by index; digests must be distinct.
-  Registry(std::vector<std::string> names, std::vector<core::crypto::Digest> digests);
+  Registry(std::vector<std::string> names, std::vector<core::crypto::Digest> digests,
+           std::vector<WeakToken> weak = {});
 
   // The name of the one agent whose token is `token` (surrounding white
   // space ignored). Runs over every stored digest whether or not, and
@@ -38,10 +48,15 @@ class Registry {
   std::size_t Len() const noexcept { return names_.size(); }
   // Agent names in ascending byte order of their file names.
   const std::vector<std::string>& Names() const noexcept { return names_; }
+  // The token digests, paired with Names by index.
+  const std::vector<core::crypto::Digest>& Digests() const noexcept { return digests_; }
+  // The files whose token is shorter than kMinTokenBytes, in name order.
+  const std::vector<WeakToken>& Weak() const noexcept { return weak_; }
 
  private:
   std::vector<std::string> names_;
   std::vector<core::crypto::Digest> digests_;
+  std::vector<WeakToken> weak_;
 };
 
 // Loads a token directory under the checks of the directory, its ancestors
@@ -56,6 +71,8 @@ class Live {
   std::optional<std::string> Lookup(std::string_view token) const;
   std::optional<std::string> LookupDigest(const core::crypto::Digest& digest) const;
   std::size_t Len() const;
+  // The registry in force (null for none).
+  std::shared_ptr<const Registry> Current() const;
 
  private:
   mutable std::shared_mutex mu_;

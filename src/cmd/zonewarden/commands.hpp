@@ -17,9 +17,10 @@ int runServe(const std::vector<std::string>& args, const IO& io, const ServeExtr
 int runDoctor(const std::vector<std::string>& args, const IO& io);
 // `zonewarden bootstrap-admin ...` (arguments after the sub-command name).
 int runBootstrap(const std::vector<std::string>& args, const IO& io);
-// `zonewarden audit-verify -trail PATH`: 0 when every line of the trail is
-// an entry chained to the one before, 1 when one is not (the first such
-// line and why on io.err), 2 on a usage error.
+// `zonewarden audit-verify -trail PATH [-key_file PATH] [-head N:HASH]`: 0
+// when every line of the trail is an entry chained to the one before (and
+// sealed with the key, and reaching the head, when given), 1 when one is
+// not (the first such line and why on io.err), 2 on a usage error.
 int runAuditVerify(const std::vector<std::string>& args, const IO& io);
 
 // Writes the message and a line feed on io.err and returns 1.

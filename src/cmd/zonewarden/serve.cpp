@@ -5,6 +5,7 @@
 #include "cmd/zonewarden/signals.hpp"
 #include "config/config.hpp"
 #include "core/flags.hpp"
+#include "core/log.hpp"
 
 #include "app/app.hpp"
 #include "build_settings.hpp"
@@ -77,7 +78,8 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
 
   // The operator's audit trail, when config.json names one: opened last,
   // just before serving, with its chain continued.
-  if (auto st = attachAudit(*cfg, server); !st) return failed(io, st.error());
+  auto headLog = attachAudit(*cfg, server);
+  if (!headLog) return failed(io, headLog.error());
 
   SignalWatch signals(server, kStopGrace);
   if (auto st = server.ListenAndServe(); !st) return failed(io, st.error());
@@ -102,6 +104,8 @@ core::Result<std::shared_ptr<identity::Gates>> loadGates(const config::Config& c
     *gate = std::move(*live);
   }
   if (!gates->Admin) return core::fail("no admin tokens; run: zonewarden bootstrap-admin");
+  if (auto st = gates->CheckDistinct(); !st) return core::fail(st.error());
+  for (const auto& w : gates->WeakTokenWarnings()) core::logLine(w);
   return gates;
 }
 
