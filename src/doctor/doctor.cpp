@@ -104,6 +104,7 @@ std::string encode(const Report& r) {
     w.key("agent_share");
     w.number(r.Budget->AgentShare);
     w.endObject();
+  }
   if (!r.Warnings.empty()) {
     w.key("warnings");
     w.beginArray();
