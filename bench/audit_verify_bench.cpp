@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   const std::string sinkPath = core::fs::join(dir, "audit-sink.log");
   ::unlink(sinkPath.c_str());
   audit::Sink sink(core::fs::Fd(::open(sinkPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)), sinkPath,
-                   audit::Head{}, std::string(32, 'k'));
+                   {}, std::string(32, 'k'));
   t0 = Clock::now();
   for (int i = 0; i < synced; ++i) {
     audit::Entry e = sampleEntry(i);
