@@ -662,6 +662,8 @@ TEST_F(H2, FloodsCloseTheAttackingConnection) {
       {"PING, not reading", "", [&](std::uint32_t) { return ping; }, false},
       {"SETTINGS, reading the acks", "", [&](std::uint32_t) { return settings; }, true},
       {"SETTINGS, not reading", "", [&](std::uint32_t) { return settings; }, false},
+      {"WINDOW_UPDATE", "", [](std::uint32_t) { return h2::frame(h2::kWindowUpdate, 0, 0, std::string("\0\0\0\1", 4)); },
+       true},
       {"empty DATA", headersFrame(1, h2::kEndHeaders, "POST", "/wait"),
        [](std::uint32_t) { return h2::frame(h2::kData, 0, 1); }, true},
       {"empty CONTINUATION", headersFrame(1, h2::kEndStream, "GET", "/wait"),
