@@ -89,6 +89,10 @@ core::Result<std::unique_ptr<App>> New(const config::Config* cfg, const runtime:
   srv->StreamPath = "/mcp";
   srv->TLSCertFile = a->Cfg.Listen.TLSCert;
   srv->TLSKeyFile = a->Cfg.Listen.TLSKey;
+  srv->MaxCallsPerAgent = a->Cfg.Limits.CallsPerAgent;
+  srv->MaxBodyBytesPerAgent = a->Cfg.Limits.BodyBytesPerAgent;
+  srv->MaxBodyBytesTotal = a->Cfg.Limits.BodyBytesTotal;
+  srv->MaxUnsentBytesPerConnection = a->Cfg.Limits.UnsentBytesPerConnection;
   srv->ServerInfo = {{"name", std::string(kServerName)},
                      {"version", std::string(kServerVersion)},
                      {"instructions", std::string(kInstructions)}};

@@ -61,7 +61,11 @@ Status decodeStringList(const boost::json::value& v, std::string_view field, std
 
 Result<Config> decode(std::string_view text) {
   Config c;
-  json::ObjectDecoder listen, tokens, bus, audit, top;
+  json::ObjectDecoder listen, tokens, bus, audit, limits, top;
+  limits.field("calls_per_agent", &c.Limits.CallsPerAgent)
+      .field("body_bytes_per_agent", &c.Limits.BodyBytesPerAgent)
+      .field("body_bytes_total", &c.Limits.BodyBytesTotal)
+      .field("unsent_bytes_per_connection", &c.Limits.UnsentBytesPerConnection);
   listen.field("mcp_http", &c.Listen.MCPHTTP).field("tls_cert", &c.Listen.TLSCert).field("tls_key", &c.Listen.TLSKey);
   tokens.field("read_dir", &c.Tokens.ReadDir)
       .field("write_dir", &c.Tokens.WriteDir)
@@ -80,7 +84,8 @@ Result<Config> decode(std::string_view text) {
       .field("tokens", tokens)
       .field("state_dir", &c.StateDir)
       .field("bus", bus)
-      .field("audit", audit);
+      .field("audit", audit)
+      .field("limits", limits);
   if (auto ok = top.decode(text); !ok) return fail(ok.error());
   return c;
 }
@@ -96,6 +101,15 @@ Status Validate(const Config* c) {
   if (!c->Audit.Trail.empty() && c->Audit.KeyFile.empty()) return fail("audit.trail requires audit.key_file");
   if (const auto& f = c->Audit.OnFailure; !f.empty() && f != kOnFailureContinue && f != kOnFailureRefuseWrites) {
     return fail(core::format("audit.on_failure must be %q or %q, not %q", kOnFailureContinue, kOnFailureRefuseWrites, f));
+  }
+  const std::pair<std::string_view, std::int64_t> limits[] = {
+      {"calls_per_agent", c->Limits.CallsPerAgent},
+      {"body_bytes_per_agent", c->Limits.BodyBytesPerAgent},
+      {"body_bytes_total", c->Limits.BodyBytesTotal},
+      {"unsent_bytes_per_connection", c->Limits.UnsentBytesPerConnection},
+  };
+  for (const auto& [name, value] : limits) {
+    if (value < 0) return fail(core::format("limits.%s must not be negative (0 keeps the default)", name));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 // are left to the parts that own them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ struct Audit {
 inline constexpr std::string_view kOnFailureContinue = "continue";
 inline constexpr std::string_view kOnFailureRefuseWrites = "refuse_writes";
 
+// Bounds on what one agent, or all, can make the service hold. 0 (or an
+// absent key) keeps the built-in default; negative values are refused.
+struct Limits {
+  std::int64_t CallsPerAgent = 0;             // "calls_per_agent": 128
+  std::int64_t BodyBytesPerAgent = 0;         // "body_bytes_per_agent": 8 MiB
+  std::int64_t BodyBytesTotal = 0;            // "body_bytes_total": 64 MiB
+  std::int64_t UnsentBytesPerConnection = 0;  // "unsent_bytes_per_connection": 4 MiB
+};
+
 // Every value is kept exactly as written (not trimmed); "required" means
 // not the empty string.
 struct Config {
@@ -55,6 +65,7 @@ struct Config {
   std::string StateDir;  // "state_dir"
   config::Bus Bus;
   config::Audit Audit;
+  config::Limits Limits;
 
   // The first failed rule, or success. Same as config::Validate(this).
   core::Status Validate() const;

@@ -265,6 +265,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
   const bool wantsKeepAlive = msg.keep_alive();
   expectContinue_ = version >= 11 && core::equalFold(req.headers.get("Expect"), "100-continue");
   current_.emplace();
+  bodyDeadline_ = 0;
   req.done = current_->token();
   req.source = this->shared_from_this();
   if (parser_->is_done()) {
@@ -357,7 +358,13 @@ asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart
   if (want == 0) want = 1;
   std::string out;
   out.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
-  setDeadline(options().bodyReadTimeout);
+  // One limit for the whole body, from the handler's first read of it.
+  if (bodyDeadline_ == 0) {
+    setDeadline(options().bodyReadTimeout);
+    bodyDeadline_ = deadline_.load(std::memory_order_relaxed);
+  } else {
+    setDeadlineAt(bodyDeadline_);
+  }
   auto n = co_await readBodyInto(out.data(), out.size());
   clearDeadline();
   if (!n) co_return std::unexpected(n.error());

@@ -128,6 +128,7 @@ class Http1Connection final : public Connection,
   bool broken_ = false;     // a read or write failed or timed out: do not reuse
   bool expectContinue_ = false;
   bool unreadBody_ = false;  // closing with body bytes still in flight: linger
+  Clock::rep bodyDeadline_ = 0;  // the current body's, once the handler reads it
 };
 
 extern template class Http1Connection<PlainStream>;

@@ -111,6 +111,7 @@ struct H2Stream final : RequestSource {
   bool discard = false;  // nobody reads the body: give it back at once
   std::size_t lingerLeft = 0;  // answered: what may still arrive before a reset
   Rep readDeadline = 0;
+  Rep bodyDeadline = 0;  // for the whole body, once the handler reads it
   // The response: bytes written and not yet taken by nghttp2, whether the
   // handler has finished it, whether nghttp2 waits for more.
   std::string outBuf;
@@ -138,6 +139,7 @@ ssize_t readOut(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t l
   }
   std::memcpy(buf, st.outBuf.data() + st.outOff, n);
   st.outOff += n;
+  st.session.takeUnsent(n);
   if (st.outOff == st.outBuf.size()) {
     st.outBuf.clear();
     st.outOff = 0;
@@ -171,7 +173,9 @@ asio::awaitable<core::Result<std::string>> H2Stream::read(std::size_t max) {
     }
     if (inEnd || max == 0) co_return std::string();
     if (closed || session.ending()) co_return core::fail("http: read body: stream reset");
-    readDeadline = ticksFromNow(session.options().bodyReadTimeout);
+    // One limit for the whole body, from the handler's first wait for it.
+    if (bodyDeadline == 0) bodyDeadline = ticksFromNow(session.options().bodyReadTimeout);
+    readDeadline = bodyDeadline;
     session.updateDeadline();
     co_await waitNotified();
     readDeadline = 0;
@@ -207,12 +211,18 @@ class Http2Writer final : public ResponseWriter {
         co_return core::fail("http: cannot send the response header");
       }
     }
-    if (!headOnly_) st_.outBuf += body_;
-    body_.clear();
-    resume();
     auto& s = st_.session;
     st_.writeDeadline = ticksFromNow(writeTimeout_);
     s.updateDeadline();
+    co_await waitForRoom();
+    if (dead()) {
+      st_.writeDeadline = 0;
+      st_.flushing = false;
+      co_return core::fail("http: write: stream closed");
+    }
+    queue(std::move(body_));
+    body_.clear();
+    resume();
     while (!dead() && !(st_.outBuf.empty() && s.writtenRound() >= st_.takenRound)) co_await st_.waitNotified();
     st_.writeDeadline = 0;
     st_.flushing = false;
@@ -220,13 +230,37 @@ class Http2Writer final : public ResponseWriter {
     co_return core::Status{};
   }
 
+  // Waits until the connection's unsent answers leave room for what the
+  // handler wrote (see ServerOptions::maxUnsentBytes), under the write
+  // time-out that the caller has set; past it the stream is reset.
+  asio::awaitable<void> waitForRoom() {
+    auto& s = st_.session;
+    const std::size_t bound = s.options().maxUnsentBytes;
+    const std::size_t n = headOnly_ ? 0 : body_.size();
+    const bool wasFlushing = st_.flushing;
+    st_.flushing = true;  // woken by every round of the writer
+    while (!dead() && n > 0 && s.unsent() > 0 && s.unsent() + n > bound) co_await st_.waitNotified();
+    st_.flushing = wasFlushing;
+  }
+
   // Completes the response after the handler returned. What is left to
-  // send must go within the write time-out, or the stream is reset.
-  void finish() {
+  // send must find room and go within the write time-out, or the stream is
+  // reset.
+  asio::awaitable<void> finish() {
+    if (dead()) co_return;
+    st_.writeDeadline = ticksFromNow(writeTimeout_);
+    st_.session.updateDeadline();
+    co_await waitForRoom();
+    complete();
+  }
+
+  // finish() without the wait, for the short answers the session gives
+  // itself.
+  void complete() {
     if (dead()) return;
     st_.writeDeadline = ticksFromNow(writeTimeout_);
     if (headerSent_) {
-      if (!headOnly_) st_.outBuf += body_;
+      queue(std::move(body_));
       st_.outEnd = true;
       resume();
       return;
@@ -235,7 +269,7 @@ class Http2Writer final : public ResponseWriter {
     // 1xx, 204 and 304 carry neither a body nor its length.
     const bool bodyless = status_ / 100 == 1 || status_ == 204 || status_ == 304;
     if (!bodyless && !headOnly_ && !body_.empty()) {
-      st_.outBuf = std::move(body_);
+      queue(std::move(body_));
       body_.clear();
       st_.outEnd = true;
       submit(true, false);
@@ -296,6 +330,17 @@ class Http2Writer final : public ResponseWriter {
     return rv == 0;
   }
 
+  // Hands body bytes to the stream, counted as the connection's unsent.
+  void queue(std::string&& bytes) {
+    if (headOnly_ || bytes.empty()) return;
+    st_.session.addUnsent(bytes.size());
+    if (st_.outBuf.empty()) {
+      st_.outBuf = std::move(bytes);
+    } else {
+      st_.outBuf += bytes;
+    }
+  }
+
   void resume() {
     st_.takenRound = st_.session.sendRound();
     if (st_.deferred) {
@@ -340,6 +385,10 @@ struct Callbacks {
         }
         break;
       case NGHTTP2_WINDOW_UPDATE:
+        // Earned by the DATA this side sends (see onFrameSend); a flood of
+        // them beyond that costs the budget like any frame without work.
+        noWork = true;
+        break;
       case NGHTTP2_GOAWAY:
         break;
       default:
@@ -431,6 +480,9 @@ struct Callbacks {
   }
 
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    // A client that reads what is sent answers with WINDOW_UPDATE frames,
+    // one for the stream and one for the connection at most per DATA frame.
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) of(user).noWork_.refund(2);
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;
@@ -758,7 +810,7 @@ asio::awaitable<void> Http2Session::serveStream(std::shared_ptr<H2Stream> st) {
       w.resetToError();
     }
   }
-  w.finish();
+  co_await w.finish();
   st->done.cancel();
   req.source.reset();
   // What the handler left of the body goes back to the client's window.
@@ -775,7 +827,7 @@ void Http2Session::answerDirectly(H2Stream& st, int status, std::string_view tex
   w.setStatus(status);
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.write(text);
-  w.finish();
+  w.complete();
 }
 
 void Http2Session::streamClosed(std::int32_t id, std::uint32_t) {
@@ -784,6 +836,10 @@ void Http2Session::streamClosed(std::int32_t id, std::uint32_t) {
   auto st = it->second;
   streams_.erase(it);
   st->closed = true;
+  // Queued and never sent: room for the other streams' answers.
+  takeUnsent(st->outBuf.size() - st->outOff);
+  st->outBuf.clear();
+  st->outOff = 0;
   // Received and never read: given back to the connection's window.
   std::size_t unread = st->in.size() - st->inOff;
   if (unread > 0 && !ending_) nghttp2_session_consume_connection(session_, unread);
@@ -802,6 +858,8 @@ void Http2Session::noteIdle() {
   updateDeadline();
   kick();  // with GOAWAY sent, no streams left ends the connection
 }
+
+void TokenBucket::refund(double n) { tokens_ = std::min(burst_, tokens_ + n); }
 
 bool TokenBucket::take() {
   auto now = std::chrono::steady_clock::now();

@@ -11,8 +11,8 @@
 // window, under its write time-out, while the others go on. Against the
 // known floods: bounded concurrent streams (advertised, and counted by the
 // handlers still running), a rate limit on client resets, a budget for
-// frames that carry no request (PING, SETTINGS, PRIORITY, empty DATA or
-// header frames), a bound on queued acknowledgements and on CONTINUATION
+// frames that carry no request (PING, SETTINGS, PRIORITY, WINDOW_UPDATE
+// beyond what the answers sent earn, empty DATA or header frames), a bound on queued acknowledgements and on CONTINUATION
 // frames; past any of them the connection gets GOAWAY and closes.
 // Internal to the HTTP layer.
 #pragma once
@@ -73,6 +73,8 @@ class TokenBucket {
       : burst_(burst), perSecond_(perSecond), tokens_(burst), refilled_(std::chrono::steady_clock::now()) {}
   // Spends one token; false when none is left.
   bool take();
+  // Gives back up to `n` tokens (never past the burst).
+  void refund(double n);
 
  private:
   double burst_, perSecond_, tokens_;
@@ -117,6 +119,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::uint64_t sendRound() const noexcept { return sendRound_; }
   std::uint64_t writtenRound() const noexcept { return writtenRound_; }
   void updateDeadline();
+  // Answer bytes the streams hold that nghttp2 has not taken yet.
+  std::size_t unsent() const noexcept { return unsent_; }
+  void addUnsent(std::size_t n) noexcept { unsent_ += n; }
+  void takeUnsent(std::size_t n) noexcept { unsent_ -= n; }
   Connection& owner() noexcept { return owner_; }
   boost::asio::any_io_executor executor();
 
@@ -151,6 +157,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Clock::rep writeDeadline_ = 0;  // while a socket write is in progress
   Clock::rep idleDeadline_ = 0;   // while no stream is open
   int handlers_ = 0;              // handlers running, reset streams' too
+  std::size_t unsent_ = 0;        // in the streams' outBuf, all together
   TokenBucket noWork_;  // frames that carry no request
   TokenBucket resets_;  // streams the client resets
   bool calm_ = false;  // a flood: the client gets GOAWAY ENHANCE_YOUR_CALM

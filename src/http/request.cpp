@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "http/byte_budget.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,19 +24,9 @@ std::string Request::queryValue(std::string_view name) const {
 }
 
 asio::awaitable<core::Result<std::string>> Request::readBody(std::size_t max) {
-  std::string out;
-  if (!source) co_return out;
-  while (out.size() < max) {
-    auto part = co_await source->read(max - out.size());
-    if (!part) co_return std::unexpected(part.error());
-    if (part->empty()) break;
-    if (out.empty()) {
-      out = std::move(*part);
-    } else {
-      out += *part;
-    }
-  }
-  co_return out;
+  ByteBudget::Hold unbounded;
+  BodyRefusal why;
+  co_return co_await readHeldBody(*this, max, unbounded, why);
 }
 
 asio::awaitable<void> Request::waitDone() const {

@@ -19,6 +19,8 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
+#include "core/refusal_log.hpp"
 #include "http/connection.hpp"
 #include "http/listen.hpp"
 
@@ -54,7 +56,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
   std::size_t bound = 0;     // on open connections; set by start()
   std::size_t evicting = 0;  // connections evicted and not yet ended
-  bool saturated = false;    // at the bound with none to evict (logged once)
+  // Newcomers closed at the bound: a line when a run starts, a summary
+  // when it stops (settled by the sweep).
+  core::RefusalLog refusals{"http: connection bound reached"};
   std::optional<core::Error> failure;
   bool started = false;
   bool closing = false;
@@ -137,15 +141,20 @@ void detail::spawnLoop(asio::any_io_executor ex, asio::awaitable<void> loop, std
 asio::awaitable<void> Server::State::sweepLoop(std::weak_ptr<State> weak, std::chrono::steady_clock::duration every) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   std::vector<std::shared_ptr<detail::Connection>> due;
+  // Connections at most since the allocator last gave memory back.
+  std::size_t peak = 0;
+  auto trimmed = std::chrono::steady_clock::now();
   for (;;) {
     tick.expires_after(every);
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     auto self = weak.lock();
     if (!self) co_return;
     auto now = std::chrono::steady_clock::now();
+    std::size_t open = 0;
     {
       std::lock_guard lock(self->mu);
       if (self->closing && self->conns.empty()) co_return;
+      open = self->conns.size();
       for (auto& [raw, weakConn] : self->conns) {
         if (!raw->overdue(now)) continue;
         if (auto c = weakConn.lock()) due.push_back(std::move(c));
@@ -153,6 +162,15 @@ asio::awaitable<void> Server::State::sweepLoop(std::weak_ptr<State> weak, std::c
     }
     for (auto& c : due) c->expire();
     due.clear();
+    self->refusals.settle(now);
+    // Once half the connections of a crowd have gone, what they held goes
+    // back to the system, at most once a second.
+    peak = std::max(peak, open);
+    if (open < peak && open <= peak / 2 && now - trimmed >= std::chrono::seconds(1)) {
+      core::releaseFreeMemory();
+      peak = open;
+      trimmed = now;
+    }
   }
 }
 
@@ -304,8 +322,7 @@ void Server::State::adopt(tcp::socket socket) {
     if (closing) return;
     if (conns.size() - evicting >= bound && !makeRoom()) {
       // Every connection is busy: the newcomer is closed with its socket.
-      refusing = !saturated;
-      saturated = true;
+      refusing = true;
     } else {
       std::weak_ptr<State> weak = weak_from_this();
       // The end callback erases under mu, which is held here until the
@@ -318,7 +335,7 @@ void Server::State::adopt(tcp::socket socket) {
     }
   }
   if (refusing) {
-    core::logf("http: %d connections open and none idle; refusing new ones until some close", bound);
+    refusals.refused(core::format("http: %d connections open and none idle; refusing new ones until some close", bound));
   }
 }
 
@@ -349,7 +366,6 @@ void Server::State::connectionEnded(detail::Connection* conn) {
   std::lock_guard lock(mu);
   conns.erase(conn);
   if (conn->evicted()) --evicting;
-  if (conns.size() - evicting < bound) saturated = false;
   stopIfDrained();
 }
 

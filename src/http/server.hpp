@@ -35,7 +35,9 @@ struct ServerOptions {
   // Time allowed for each write of a response, unless the handler sets its
   // own (ResponseWriter::setWriteTimeout); zero means no limit.
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(30);
-  // Time allowed for each read of a request body to make progress.
+  // Time allowed to read a whole request body, counted from the handler's
+  // first read of it: a client trickling a byte now and then cannot keep a
+  // body open longer.
   std::chrono::steady_clock::duration bodyReadTimeout = std::chrono::minutes(2);
   std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
   // Request line plus header fields; past it the answer is 431.
@@ -53,6 +55,13 @@ struct ServerOptions {
   // past it is refused (RST_STREAM REFUSED_STREAM), and so is one opened
   // while as many handlers still run for streams the client has reset.
   std::uint32_t maxConcurrentStreams = 100;
+  // HTTP/2: answer bytes a connection may hold unsent, across its streams.
+  // A stream's answer that does not fit waits for the client to read what
+  // is queued, under the write time-out, and is then reset; an answer
+  // larger than the bound alone goes when nothing else is queued. (Over
+  // HTTP/1.1 a connection has one answer at a time, written straight to
+  // the socket.)
+  std::size_t maxUnsentBytes = 4 * 1024 * 1024;
 };
 
 class Server {

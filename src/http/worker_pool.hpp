@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/call_shares.hpp"
+
 namespace zonewarden::http {
 
 struct WorkerLimits {
@@ -35,6 +37,10 @@ struct WorkerLimits {
   // Jobs that run at once; the session cap's worth of API calls (each may
   // wait up to 10 s) must never queue behind each other.
   std::size_t max = 256;
+  // Of those, what one agent's calls may hold (see CallShares); 0: half of
+  // `max`, so that one agent's burst of 64 slow calls still runs at once
+  // and another agent always finds threads free.
+  std::size_t perAgent = 0;
   // A thread above `core` exits after this long without a job.
   std::chrono::milliseconds idle = std::chrono::seconds(30);
   // Stack of each thread, mapped by the pool and unmapped when the thread
@@ -74,6 +80,10 @@ class WorkerPool {
   };
   Stats stats() const;
 
+  // The agents' shares of the pool, for work submitted on behalf of an
+  // agent: take a slot before runBlocking. I/O thread only.
+  CallShares& shares() noexcept { return shares_; }
+
  private:
   struct Worker;
   struct Start;
@@ -102,6 +112,7 @@ class WorkerPool {
   std::vector<Exited> exited_;       // joined by the next thread to exit, or at the end
   std::size_t threads_ = 0;
   bool stopping_ = false;
+  CallShares shares_;
 };
 
 namespace detail {

@@ -264,6 +264,16 @@ boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::Worke
                                                 const RequestContext& ctx, std::string_view revision,
                                                 const Request& msg) {
   if (!d.dispatchMayBlock(msg)) co_return d.dispatch(ctx, revision, msg);
+  // The caller's share of the pool first: past it the call waits behind
+  // the caller's own earlier calls, never behind another agent's.
+  auto slot = co_await pool.shares().acquire(ctx.identity, ctx.cancel);
+  if (!slot) {
+    // The client went away while the call waited; nobody reads this.
+    Response r;
+    r.ID.assign(msg.ID);
+    r.Error = RpcError{kInternalError, "request cancelled"};
+    co_return r;
+  }
   co_return co_await http::runBlocking(pool, [&] { return d.dispatch(ctx, revision, msg); });
 }
 

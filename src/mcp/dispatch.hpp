@@ -35,8 +35,9 @@ class Dispatcher {
   const Server& s_;
 };
 
-// Dispatches one message: on `pool` when it may wait on I/O, otherwise on
-// the calling thread. ctx and msg must stay alive until it completes.
+// Dispatches one message: on `pool` when it may wait on I/O, in a slot of
+// the caller's share of it (http::CallShares), otherwise on the calling
+// thread. ctx and msg must stay alive until it completes.
 boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::WorkerPool& pool,
                                                 const RequestContext& ctx, std::string_view revision,
                                                 const Request& msg);

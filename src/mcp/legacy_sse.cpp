@@ -41,8 +41,9 @@ asio::awaitable<void> handleSSE(Server& s, const RequestContext& ctx, http::Requ
 asio::awaitable<void> handleMessage(Server& s, http::WorkerPool& pool, const RequestContext& ctx, http::Request& req,
                                     http::ResponseWriter& w) {
   // An over-long body is cut here and then normally fails to decode.
-  auto body = co_await req.readBody(kMaxBodyBytes);
-  if (!body) co_return rpcErr(w, kParseError, "read body");
+  http::ByteBudget::Hold held(s.bodyBudget(), ctx.identity);
+  auto body = co_await readBoundedBody(s, req, w, kMaxBodyBytes, held);
+  if (!body) co_return;
   auto msg = decodeRequest(*body);
   if (!msg) co_return rpcErr(w, kParseError, "invalid json");
   if (msg->JSONRPC.empty()) msg->JSONRPC = "2.0";

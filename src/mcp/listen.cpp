@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "http/byte_budget.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/worker_pool.hpp"
@@ -39,6 +40,11 @@ bool cleanPath(std::string_view p) {
 }
 
 using PoolPtr = std::shared_ptr<http::WorkerPool>;
+
+// A positive setting, or the default for 0 (and for a negative one).
+std::size_t orDefault(std::int64_t setting, std::size_t fallback) {
+  return setting > 0 ? static_cast<std::size_t>(setting) : fallback;
+}
 
 // The MCP routes; each handler gets the context admission built.
 Routes routes(Server& s, bool streamable, const PoolPtr& pool) {
@@ -130,12 +136,17 @@ core::Status Listener::serve() {
 
   // The pool lives as long as the HTTP server's handler, which holds it;
   // the HTTP server goes when this call returns, after every connection.
-  auto pool = std::make_shared<http::WorkerPool>();
+  http::WorkerLimits limits;
+  if (s_.MaxCallsPerAgent > 0) limits.perAgent = static_cast<std::size_t>(s_.MaxCallsPerAgent);
+  auto pool = std::make_shared<http::WorkerPool>(limits);
+  s_.bodyBudget().setLimits(orDefault(s_.MaxBodyBytesTotal, kDefaultBodyBytesTotal),
+                            orDefault(s_.MaxBodyBytesPerAgent, kDefaultBodyBytesPerAgent));
   http::Router open;
   open.handle("GET", kHealthPath, handleHealth);
   http::Handler handler = tracked(*this, authMiddleware(s_, routes(s_, !disabled, pool), open.handler()));
   http::ServerOptions options;
   options.readHeaderTimeout = std::chrono::seconds(10);
+  options.maxUnsentBytes = orDefault(s_.MaxUnsentBytesPerConnection, kDefaultUnsentBytesPerConnection);
   auto httpSrv = std::make_shared<http::Server>(io_, std::move(handler), options);
   auto bound = httpSrv->listen(s_.Addr);
   if (!bound) return core::fail(bound.error());

@@ -33,6 +33,9 @@ class io_context;
 namespace zonewarden::audit {
 class Sink;
 }
+namespace zonewarden::http {
+class ByteBudget;
+}
 
 namespace zonewarden::mcp {
 
@@ -80,6 +83,20 @@ class Server {
   // Sessions one identity may hold at once, so that one agent cannot fill
   // the table for all: 0 means 64, negative means no per-agent limit.
   std::int64_t MaxSessionsPerAgent = 0;
+  // Tool calls that may wait (on the DNS provider, a file, the audit trail)
+  // one identity may have running at once; past it its calls wait in its
+  // own queue, and the pool serves the identities' queues in turn.
+  // 0: half of the worker pool's 256 threads, 128.
+  std::int64_t MaxCallsPerAgent = 0;
+  // Request-body bytes held in memory at once, per identity and in all;
+  // past either a request is answered 503 with "Retry-After" before more
+  // of its body is read. 0: 8 MiB per identity, 64 MiB in all.
+  std::int64_t MaxBodyBytesPerAgent = 0;
+  std::int64_t MaxBodyBytesTotal = 0;
+  // Answer bytes one connection may hold unsent across its HTTP/2 streams;
+  // an answer that does not fit waits for the client to read, under the
+  // write time-out, and is then reset. 0: 4 MiB.
+  std::int64_t MaxUnsentBytesPerConnection = 0;
 
   // Checks the paths and transport security, binds Addr, starts the reaper
   // and serves HTTP or HTTPS on the calling thread until Shutdown (from any
@@ -105,6 +122,9 @@ class Server {
   std::string messagePath() const { return mcp::messagePath(Path); }
 
   SessionTable& sessions() noexcept { return sessions_; }
+  // The request bodies being read, in the identities' shares (the limits
+  // above, set when serving starts).
+  http::ByteBudget& bodyBudget() noexcept { return *bodies_; }
   const Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
   Listener& listener() noexcept { return *listener_; }
   // The I/O context the HTTP layer runs on; session signals live on it.
@@ -122,6 +142,7 @@ class Server {
   // the public settings. Do not reorder. (Held by pointer where that keeps
   // Asio out of this widely included header.)
   std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<http::ByteBudget> bodies_;
   SessionTable sessions_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<Listener> listener_;

@@ -93,9 +93,10 @@ core::Result<std::shared_ptr<Session>> SessionTable::mintCapped(std::string_view
     if (attempt == 0) reapSessions(Clock::now());
   }
   if (why == Refusal::share)
-    core::logf("mcp: refusing %s for %s, per-agent share %d reached", what, identity, maxSessionsPerAgent());
+    refusals_.sessionShare.refused(
+        core::format("mcp: refusing %s for %s, per-agent share %d reached", what, identity, maxSessionsPerAgent()));
   else
-    core::logf("mcp: refusing %s, session cap %d reached", what, maxSessions());
+    refusals_.sessionCap.refused(core::format("mcp: refusing %s, session cap %d reached", what, maxSessions()));
   return nullptr;
 }
 
@@ -204,16 +205,27 @@ void SessionTable::startReaper() {
   reaper_ = std::thread([this, interval = reapInterval()] { reapLoop(interval); });
 }
 
+// Sweeps every `interval`; settles the refusal logs every second between.
 void SessionTable::reapLoop(std::chrono::nanoseconds interval) {
   std::unique_lock lock(mu_);
   auto next = Clock::now() + interval;
-  while (!reapWake_.wait_until(lock, next, [this] { return stopReap_; })) {
+  while (!reapWake_.wait_until(lock, std::min<Clock::time_point>(next, Clock::now() + 1s),
+                               [this] { return stopReap_; })) {
     lock.unlock();
     const auto tick = Clock::now();
-    reapSessions(tick);
+    refusals_.settle(tick);
+    if (tick >= next) {
+      reapSessions(tick);
+      next = tick + interval;
+    }
     lock.lock();
-    next = tick + interval;
   }
+}
+
+void SessionTable::Refusals::settle(Clock::time_point now) {
+  sessionCap.settle(now);
+  sessionShare.settle(now);
+  bodyBudget.settle(now);
 }
 
 void SessionTable::stopReaper() {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "core/refusal_log.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -82,6 +83,16 @@ class SessionTable {
   // Event ids of streamable streams: 1, 2, ... across all sessions.
   std::uint64_t nextEventID() noexcept { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+  // Refusals of the transports, each cause logged as runs (a line when a
+  // run starts, a summary when it stops); the reaper settles them.
+  struct Refusals {
+    core::RefusalLog sessionCap{"mcp: session cap reached"};
+    core::RefusalLog sessionShare{"mcp: per-agent session share reached"};
+    core::RefusalLog bodyBudget{"mcp: request body budget reached"};
+    void settle(Clock::time_point now);
+  };
+  Refusals& refusals() noexcept { return refusals_; }
+
   // The source of session ids' random bytes; replaceable in tests.
   std::function<core::Result<std::string>(std::size_t)> randomSource;
 
@@ -106,6 +117,7 @@ class SessionTable {
 
   const Server& settings_;
   boost::asio::io_context& io_;
+  Refusals refusals_;
   mutable std::mutex mu_;
   Table sessions_;
   bool refuseNew_ = false;  // set once by endAll

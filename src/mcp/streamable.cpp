@@ -37,8 +37,12 @@ struct StreamingFlag {
 asio::awaitable<void> handleStreamPost(Server& s, http::WorkerPool& pool, const RequestContext& ctx,
                                        http::Request& req, http::ResponseWriter& w) {
   if (!acceptOK(req)) co_return httpErr(w, 406, "Accept must allow application/json or text/event-stream");
-  auto body = co_await req.readBody(kMaxBodyBytes + 1);
-  if (!body) co_return rpcErr(w, kParseError, "read body");
+  // The session is named only after the body's checks (an oversized body
+  // is 413 whatever the session), so an unknown session's body is read
+  // too: the budget bounds what such bodies can hold.
+  http::ByteBudget::Hold held(s.bodyBudget(), ctx.identity);
+  auto body = co_await readBoundedBody(s, req, w, kMaxBodyBytes + 1, held);
+  if (!body) co_return;
   if (body->size() > kMaxBodyBytes) {
     w.setStatus(413);
     co_return rpcErr(w, kInvalidRequest, core::format("request body exceeds %d bytes", kMaxBodyBytes));

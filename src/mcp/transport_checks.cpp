@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "core/format.hpp"
 #include "core/net.hpp"
 #include "core/utf8.hpp"
+#include "mcp/envelope.hpp"
 #include "mcp/replies.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
@@ -67,6 +69,22 @@ std::shared_ptr<Session> namedStreamSession(SessionTable& sessions, std::string_
   auto session = sessions.lookupStreamSession(id, identity);
   if (!session) httpErr(w, 404, "unknown or expired session");
   return session;
+}
+
+boost::asio::awaitable<std::optional<std::string>> readBoundedBody(Server& s, http::Request& req, http::ResponseWriter& w,
+                                                                   std::size_t max, http::ByteBudget::Hold& hold) {
+  http::BodyRefusal why;
+  auto body = co_await http::readHeldBody(req, max, hold, why);
+  if (body) co_return std::move(*body);
+  if (why == http::BodyRefusal::OverBudget) {
+    s.sessions().refusals().bodyBudget.refused(
+        core::format("mcp: refusing a request body of %s, the request body budget is spent", hold.key()));
+    w.header().set("Retry-After", "1");
+    httpErr(w, 503, "request body budget reached; retry shortly");
+  } else {
+    rpcErr(w, kParseError, "read body");
+  }
+  co_return std::nullopt;
 }
 
 std::shared_ptr<Session> mintOrRefuse(SessionTable& sessions, http::ResponseWriter& w, std::string_view proto,

@@ -6,9 +6,13 @@
 
 #include <array>
 #include <cstddef>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "http/byte_budget.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -24,6 +28,10 @@ inline constexpr std::array<std::string_view, 3> kSupportedRevisions = {"2025-06
 // Assumed for a request in a session that names no revision.
 inline constexpr std::string_view kDefaultSessionRevision = "2025-03-26";
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
+// The defaults of the server's body and answer bounds (Server settings 0).
+inline constexpr std::size_t kDefaultBodyBytesPerAgent = 8 << 20;
+inline constexpr std::size_t kDefaultBodyBytesTotal = 64 << 20;
+inline constexpr std::size_t kDefaultUnsentBytesPerConnection = 4 << 20;
 
 bool supportedRevision(std::string_view revision);
 
@@ -42,6 +50,14 @@ bool revisionHeaderOK(const http::Request& req, http::ResponseWriter& w);
 // or nullptr with the 400 or 404 reply written.
 std::shared_ptr<Session> namedStreamSession(SessionTable& sessions, std::string_view identity,
                                             const http::Request& req, http::ResponseWriter& w);
+// The request body, at most `max` bytes (a longer one comes back cut
+// there), held in `hold` (of the server's body budget, for the caller's
+// identity) for as long as it lives; nullopt with the refusal written: 503 with
+// "Retry-After" when the share or the whole budget is spent (nothing more
+// is read then), the JSON-RPC error "read body" when reading failed.
+boost::asio::awaitable<std::optional<std::string>> readBoundedBody(Server& s, http::Request& req, http::ResponseWriter& w,
+                                                                   std::size_t max, http::ByteBudget::Hold& hold);
+
 // A new session of the caller's identity, or nullptr with the refusal
 // written: a plain 500 when the random source failed (already logged), 503
 // with "Retry-After" when the table is full.

@@ -208,6 +208,18 @@ TEST(Decode, AuditSectionTypes) {
   }
 }
 
+TEST(Decode, LimitsSection) {
+  auto cfg = decode(
+      R"({"limits":{"calls_per_agent":8,"body_bytes_per_agent":1024,"body_bytes_total":4096,)"
+      R"("unsent_bytes_per_connection":65536}})");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Limits.CallsPerAgent, 8);
+  EXPECT_EQ(cfg->Limits.BodyBytesPerAgent, 1024);
+  EXPECT_EQ(cfg->Limits.BodyBytesTotal, 4096);
+  EXPECT_EQ(cfg->Limits.UnsentBytesPerConnection, 65536);
+  EXPECT_EQ(decode("{}")->Limits.CallsPerAgent, 0);  // absent: the default
+}
+
 TEST(Validate, RulesInOrder) {
   struct Case {
     std::string text, want;
@@ -233,6 +245,9 @@ TEST(Validate, RulesInOrder) {
       {minimalWith(R"(,"audit":{"On_Failure":"refuse_writes"})"), ""},
       {minimalWith(R"(,"audit":{"on_failure":"refuse"})"),
        R"(audit.on_failure must be "continue" or "refuse_writes", not "refuse")"},
+      {minimalWith(R"(,"limits":{"calls_per_agent":0,"body_bytes_total":67108864})"), ""},
+      {minimalWith(R"(,"limits":{"body_bytes_per_agent":-1})"),
+       "limits.body_bytes_per_agent must not be negative (0 keeps the default)"},
       {R"({"listen":{"mcp_http":" "},"tokens":{"read_dir":" ","write_dir":" ","admin_dir":" "},"state_dir":" "})",
        ""},
   };

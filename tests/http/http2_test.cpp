@@ -150,6 +150,13 @@ struct Routes {
         }
       }
     });
+    // /big?n=BYTES[&timeout=MS]: an answer of that many bytes, whole at the
+    // handler's end.
+    r.handle("GET", "/big", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      if (auto t = req.queryValue("timeout"); !t.empty()) w.setWriteTimeout(std::chrono::milliseconds(std::stoi(t)));
+      w.write(std::string(std::stoul(req.queryValue("n")), 'b'));
+      co_return;
+    });
     r.handle("GET", "/peer", [this](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
       std::lock_guard lock(mu);
       peer = req.peerCertificates;
@@ -639,6 +646,33 @@ TEST_F(H2, ShutdownEndsOpenStreams) {
   s.reset();  // serve() returned
 }
 
+// Answers a client leaves unread hold at most the connection's bound: an
+// answer that does not fit waits for room under the write time-out and is
+// then reset; once the client reads, answers fit again.
+TEST_F(H2, UnsentAnswersAreBoundedPerConnection) {
+  ServerOptions opts = untimed();  // nothing cuts the unread answer
+  opts.maxUnsentBytes = 64 * 1024;
+  auto s = serve(opts);
+  auto c = dial(*s);
+  ASSERT_TRUE(c);
+  // Past the stream's window of 65,535: the rest stays queued, unsent.
+  auto unread = c->submit("GET", "/big?n=300000");
+  ASSERT_TRUE(unread);
+  ASSERT_TRUE(c->waitBuffered(*unread, 65535));
+  auto refused = c->request("GET", "/big?n=1000&timeout=200");
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->resetCode, h2::kCancel);
+  EXPECT_TRUE(refused->body.empty());
+  // The queued answer was never cut: read whole, it makes room again.
+  auto whole = c->response(*unread);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body.size(), 300000u);
+  auto fits = c->request("GET", "/big?n=1000");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(fits->body.size(), 1000u);
+}
+
 // Each attack ends with the attacking connection closed (with a GOAWAY,
 // where it still gets through), the server serving others, and nothing of
 // the connection left behind.
@@ -662,6 +696,8 @@ TEST_F(H2, FloodsCloseTheAttackingConnection) {
       {"PING, not reading", "", [&](std::uint32_t) { return ping; }, false},
       {"SETTINGS, reading the acks", "", [&](std::uint32_t) { return settings; }, true},
       {"SETTINGS, not reading", "", [&](std::uint32_t) { return settings; }, false},
+      {"WINDOW_UPDATE", "", [](std::uint32_t) { return h2::frame(h2::kWindowUpdate, 0, 0, std::string("\0\0\0\1", 4)); },
+       true},
       {"empty DATA", headersFrame(1, h2::kEndHeaders, "POST", "/wait"),
        [](std::uint32_t) { return h2::frame(h2::kData, 0, 1); }, true},
       {"empty CONTINUATION", headersFrame(1, h2::kEndStream, "GET", "/wait"),
