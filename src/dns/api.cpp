@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "dns/errors.hpp"
 #include "dns/fleet.hpp"
 #include "dns/names.hpp"
 #include "dns/record_lock.hpp"
@@ -256,6 +257,10 @@ Result<HttpResponse> API::send(std::string_view method, std::string_view url,
   if (auto ok = reservation_.take(); !ok) return fail(ok.error());
   auto resp = client_->send(HttpRequest{method, url, token_, body, cancel_, left});
   if (!resp && std::chrono::steady_clock::now() >= deadline_) return fail(passed());
+  // An answer that echoes the token loses it before anything reads the
+  // body: reasons are cut to a length later, and a cut token would no
+  // longer be found by publicErr.
+  if (resp) redact(resp->body, token_);
   if (resp && budget_ != nullptr && (resp->status == 429 || resp->rateLimitRemaining == "0")) {
     budget_->holdFor(waitOf(resp->retryAfter, resp->rateLimitReset));
   }

@@ -340,6 +340,11 @@ TEST_F(Writes, TheAPIsReasonReachesTheAgent) {
   EXPECT_EQ(leaky.error(), "cloudflare: HTTP 400: 1000 token [redacted] isbad");
   auto zones = svc.call(kReadAgent, "dns.zones");
   EXPECT_EQ(zones.error(), "cloudflare zones: HTTP 400: 1000 token [redacted] isbad");
+  // A token across the 200-byte cut of a reason: no piece of it shows.
+  svc.api->setFaults({.errorText = std::string(190, 'x') + std::string(kCfToken)});
+  auto cut = call("dns.records.ensure", req);
+  EXPECT_TRUE(cut.isError);
+  EXPECT_EQ(cut.error().find(kCfToken.substr(0, 5)), std::string::npos) << cut.error();
   EXPECT_EQ(svc.answers().find(kCfToken), std::string::npos);
 }
 
