@@ -255,8 +255,13 @@ Result<HttpResponse> API::send(std::string_view method, std::string_view url,
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) return fail(passed());
   if (auto ok = reservation_.take(); !ok) return fail(ok.error());
+  // A limit cut short by the call's deadline that runs out is the deadline
+  // passing, even when curl's timer fires a hair before our clock says so.
+  const bool cut = left < client_->options().timeout;
   auto resp = client_->send(HttpRequest{method, url, token_, body, cancel_, left});
-  if (!resp && std::chrono::steady_clock::now() >= deadline_) return fail(passed());
+  if (!resp && (std::chrono::steady_clock::now() >= deadline_ || (cut && resp.error().is(ErrTimedOut)))) {
+    return fail(passed());
+  }
   // An answer that echoes the token loses it before anything reads the
   // body: reasons are cut to a length later, and a cut token would no
   // longer be found by publicErr.

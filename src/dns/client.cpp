@@ -17,6 +17,7 @@ namespace zonewarden::dns {
 const core::ErrorKind ErrRedirectRefused{"dns.redirect_refused"};
 const core::ErrorKind ErrCancelled{"dns.cancelled"};
 const core::ErrorKind ErrBodyRead{"dns.body_read"};
+const core::ErrorKind ErrTimedOut{"dns.timed_out"};
 
 namespace {
 
@@ -357,7 +358,11 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   if (t.redirect) return core::fail(failWith(kRedirectRefused).withKind(ErrRedirectRefused));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     core::Error err = failWith(reason);
-    if (t.headerDone) err.withKind(ErrBodyRead);
+    if (t.headerDone) {
+      err.withKind(ErrBodyRead);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      err.withKind(ErrTimedOut);
+    }
     return core::fail(std::move(err));
   }
   return HttpResponse{status, std::move(t.retryAfter), std::move(t.remaining), std::move(t.reset), std::move(t.body)};

@@ -37,6 +37,8 @@ extern const core::ErrorKind ErrRedirectRefused;
 extern const core::ErrorKind ErrCancelled;
 // The answer's status and header arrived but its body could not be read.
 extern const core::ErrorKind ErrBodyRead;
+// No answer came within the request's time limit.
+extern const core::ErrorKind ErrTimedOut;
 
 inline constexpr std::string_view kRedirectRefused = "cloudflare zones: redirect refused";
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
