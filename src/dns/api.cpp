@@ -279,7 +279,7 @@ Result<std::string> API::doRequest(std::string_view method, const std::string& u
   if (!resp) {
     if (resp.error().is(kBudgetSpent) || resp.error().is(kCallDeadline)) return fail(resp.error());
     if (resp.error().is(ErrBodyRead)) return fail("cloudflare: response read failed");
-    return fail(core::format("cloudflare: %s", resp.error().message()));
+    return fail(core::errorf("cloudflare: %w", resp.error()));
   }
   if (resp->status != 200) return fail(core::format("cloudflare: HTTP %d", resp->status) + apiReasons(resp->body));
   return std::move(resp->body);

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleLifetime = std::chrono::seconds(60);
 // Idle slots kept at most (the session cap's worth of concurrent calls).
 constexpr std::size_t kMaxIdleSlots = 256;
+// Descriptors a slot may have open: the multi handle's wake-up pair, the
+// kept connection and the threaded resolver's pair while it resolves.
+constexpr std::size_t kSlotDescriptors = 5;
 
 // The DNS and TLS-session caches, shared by every slot under one mutex per
 // kind of data.
@@ -153,6 +156,7 @@ struct HeaderList {
 // connection cache, so the slot's connections live as long as the slot;
 // curl_multi_poll lets a cancellation wake the transfer at once.
 struct Slot {
+  std::shared_ptr<core::DescriptorBudget> budget;  // holds kSlotDescriptors of it
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::shared_ptr<Share> share;  // outlives every easy handle that uses it
@@ -162,6 +166,7 @@ struct Slot {
   ~Slot() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (budget) budget->give(kSlotDescriptors);
   }
 };
 
@@ -176,14 +181,20 @@ struct Client::Impl {
   mutable std::mutex mu;
   std::vector<std::shared_ptr<Slot>> idle;  // most recently used last
   std::size_t created = 0;
+  std::shared_ptr<core::DescriptorBudget> budget;
+  core::DescriptorBudget::Registration reclaimer;  // closes idle slots
 
-  core::Result<std::shared_ptr<Slot>> newSlot();
-  core::Result<std::shared_ptr<Slot>> acquire();
+  core::Result<std::shared_ptr<Slot>> newSlot(const HttpRequest& req, std::chrono::milliseconds limit);
+  core::Result<std::shared_ptr<Slot>> acquire(const HttpRequest& req, std::chrono::milliseconds limit);
   void release(std::shared_ptr<Slot> slot);
+  std::size_t closeIdle();
 };
 
-core::Result<std::shared_ptr<Slot>> Client::Impl::newSlot() {
+core::Result<std::shared_ptr<Slot>> Client::Impl::newSlot(const HttpRequest& req, std::chrono::milliseconds limit) {
+  auto units = budget->take(kSlotDescriptors, req.cancel, Clock::now() + limit);
+  if (!units) return core::fail(core::Error::wrap("no connection to the API free: " + units.error().message(), units.error()));
   auto s = std::make_shared<Slot>();
+  s->budget = budget;
   s->share = share;
   s->multi = curl_multi_init();
   s->easy = curl_easy_init();
@@ -216,7 +227,7 @@ core::Result<std::shared_ptr<Slot>> Client::Impl::newSlot() {
   return s;
 }
 
-core::Result<std::shared_ptr<Slot>> Client::Impl::acquire() {
+core::Result<std::shared_ptr<Slot>> Client::Impl::acquire(const HttpRequest& req, std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mu);
     if (!idle.empty()) {
@@ -225,10 +236,12 @@ core::Result<std::shared_ptr<Slot>> Client::Impl::acquire() {
       return s;
     }
   }
-  return newSlot();
+  return newSlot(req, limit);
 }
 
 void Client::Impl::release(std::shared_ptr<Slot> slot) {
+  // A request waits for descriptors: the slot's go to it.
+  if (budget->waiting()) return;
   std::vector<std::shared_ptr<Slot>> stale;  // closed outside the lock
   const auto now = Clock::now();
   slot->lastUsed = now;
@@ -245,6 +258,15 @@ void Client::Impl::release(std::shared_ptr<Slot> slot) {
   }
 }
 
+std::size_t Client::Impl::closeIdle() {
+  std::vector<std::shared_ptr<Slot>> closing;  // closed outside the lock
+  {
+    std::lock_guard lock(mu);
+    closing.swap(idle);
+  }
+  return closing.size() * kSlotDescriptors;
+}
+
 core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options) {
   // Normally done once in main; libcurl counts the calls, so a program that
   // did not (a test, a benchmark) is served too.
@@ -253,6 +275,9 @@ core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options)
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->share = std::make_shared<Share>();
+  impl->budget = options.descriptors ? options.descriptors : core::DescriptorBudget::process();
+  // Impl outlives the registration, which is its last member.
+  impl->reclaimer = impl->budget->onShortage(impl->budget, [raw = impl.get()] { return raw->closeIdle(); });
   if (impl->share->get() == nullptr || !impl->plainHeaders.ok || !impl->bodyHeaders.ok) {
     return core::fail("cloudflare: cannot create the HTTP client");
   }
@@ -281,8 +306,12 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   };
   if (req.cancel.cancelled()) return core::fail(failWith("request cancelled").withKind(ErrCancelled));
 
-  auto acquired = impl_->acquire();
-  if (!acquired) return core::fail(acquired.error());
+  const auto limit = req.timeout.count() > 0 ? std::min(req.timeout, impl_->options.timeout) : impl_->options.timeout;
+  auto acquired = impl_->acquire(req, limit);
+  if (!acquired) {
+    if (req.cancel.cancelled()) return core::fail(failWith("request cancelled").withKind(ErrCancelled));
+    return core::fail(core::Error::wrap(failWith(acquired.error().message()).message(), acquired.error()));
+  }
   std::shared_ptr<Slot> slot = std::move(*acquired);
   CURL* e = slot->easy;
 
@@ -300,7 +329,6 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
     headers = &authNode;
   }
   const std::string method(req.method);
-  const auto limit = req.timeout.count() > 0 ? std::min(req.timeout, impl_->options.timeout) : impl_->options.timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit.count())));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit.count())));
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());

@@ -9,6 +9,12 @@
 // shared between slots, through a share handle with locks. Idle slots are
 // kept most-recently-used first and dropped after a minute without use.
 //
+// Every slot holds units of the process's descriptor budget while it
+// exists (its wake-up pair, its kept connection, the resolver's pair while
+// it resolves). A request that finds no idle slot and no units free waits
+// for them under its own time limit and cancellation; idle slots are closed
+// when the budget runs short or a request waits for units.
+//
 // Fixed policy: no proxy (the environment's proxy variables are never
 // consulted), http and https only, no redirect followed (a redirect answer
 // ends the request with ErrRedirectRefused), no cookies, CURLOPT_NOSIGNAL,
@@ -26,6 +32,7 @@
 #include <string_view>
 
 #include "core/cancel.hpp"
+#include "core/descriptors.hpp"
 #include "core/error.hpp"
 
 namespace zonewarden::dns {
@@ -38,7 +45,8 @@ extern const core::ErrorKind ErrCancelled;
 // The answer's status and header arrived but its body could not be read.
 extern const core::ErrorKind ErrBodyRead;
 // No answer came within the request's time limit.
-extern const core::ErrorKind ErrTimedOut;
+extern const core::ErrorKind ErrTimedOut;// (No descriptor free for a connection within the request's time limit:
+// core::ErrNoDescriptors, as the error's cause.)
 
 inline constexpr std::string_view kRedirectRefused = "cloudflare zones: redirect refused";
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
@@ -53,6 +61,8 @@ struct ClientOptions {
   // The limit of one tool call, all its requests together; 30 seconds in
   // the product (see API).
   std::chrono::milliseconds callDeadline{30000};
+  // The descriptor budget the slots take from; the process's when null.
+  std::shared_ptr<core::DescriptorBudget> descriptors;
 };
 
 struct HttpRequest {

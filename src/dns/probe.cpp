@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/descriptors.hpp"
 #include "core/utf8.hpp"
 
 namespace zonewarden::dns {
@@ -104,6 +105,18 @@ core::Result<Target> targetFor(const IpAddr& addr, const ProbeSeam* seam) {
 // Connects and shakes hands with one private I/O context on this thread,
 // bounded by the limit and ended early by the cancel.
 core::Status handshake(const core::CancelToken& cancel, const IpAddr& addr, const Target& t) {
+  // The private I/O context's two descriptors and the socket, from the
+  // process's budget, for no longer than the probe may take.
+  constexpr std::size_t kDescriptors = 3;
+  auto budget = core::DescriptorBudget::process();
+  if (auto units = budget->take(kDescriptors, cancel, std::chrono::steady_clock::now() + t.limit); !units) {
+    if (cancel.cancelled()) return failed(kProbeCancelled, "cancelled");
+    return failed(kProbeConnect, units.error().message());
+  }
+  struct Give {
+    std::shared_ptr<core::DescriptorBudget> budget;
+    ~Give() { budget->give(kDescriptors); }
+  } give{budget};
   // Shared with the cancel callback, which may still be running on another
   // thread after this function has returned.
   auto ioc = std::make_shared<asio::io_context>();

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <mutex>
@@ -33,6 +32,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::io_context& io, Handler handler, ServerOptions options) : ioc(io) {
     shared.handler = std::move(handler);
     shared.options = options;
+    descriptors = options.descriptors ? options.descriptors : core::DescriptorBudget::process();
   }
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
@@ -54,6 +54,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   mutable std::mutex mu;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
+  std::shared_ptr<core::DescriptorBudget> descriptors;  // one unit per connection in conns
   std::size_t bound = 0;     // on open connections; set by start()
   std::size_t evicting = 0;  // connections evicted and not yet ended
   // Newcomers closed at the bound: a line when a run starts, a summary
@@ -85,14 +86,9 @@ std::chrono::steady_clock::duration sweepInterval(const ServerOptions& o) {
 // most memory a flood can leave behind.
 constexpr std::size_t kMaxDerivedBound = 4096;
 
-std::size_t derivedBound(const ServerOptions& o) {
+std::size_t derivedBound(const ServerOptions& o, const core::DescriptorBudget& budget) {
   if (o.maxConnections > 0) return o.maxConnections;
-  std::size_t bound = kMaxDerivedBound;
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    bound = std::min<std::size_t>(bound, static_cast<std::size_t>(lim.rlim_cur) / 4 * 3);
-  }
-  return std::max<std::size_t>(bound, 1);
+  return std::clamp<std::size_t>(budget.connectionBound(), 1, kMaxDerivedBound);
 }
 
 std::string exceptionText(const std::exception_ptr& e) {
@@ -218,7 +214,7 @@ void Server::start() {
   if (state_->started || state_->closing) return;
   state_->started = true;
   state_->frozen = std::make_shared<const detail::ServerShared>(state_->shared);
-  state_->bound = derivedBound(state_->shared.options);
+  state_->bound = derivedBound(state_->shared.options, *state_->descriptors);
   for (auto& a : state_->acceptors) state_->spawnAcceptLoop(*a);
   state_->spawnOwnLoop(State::sweepLoop(state_, sweepInterval(state_->shared.options)), "deadline sweep");
 }
@@ -323,6 +319,11 @@ void Server::State::adopt(tcp::socket socket) {
     if (conns.size() - evicting >= bound && !makeRoom()) {
       // Every connection is busy: the newcomer is closed with its socket.
       refusing = true;
+    } else if (!descriptors->tryTake(1)) {
+      // Outbound connections hold what is left of the budget: the newcomer
+      // is closed, and an idle connection makes room for the next.
+      makeRoom();
+      refusing = true;
     } else {
       std::weak_ptr<State> weak = weak_from_this();
       // The end callback erases under mu, which is held here until the
@@ -335,7 +336,7 @@ void Server::State::adopt(tcp::socket socket) {
     }
   }
   if (refusing) {
-    refusals.refused(core::format("http: %d connections open and none idle; refusing new ones until some close", bound));
+    refusals.refused(core::format("http: %d connections open and none idle, or no descriptor free; refusing new ones until some close", bound));
   }
 }
 
@@ -364,7 +365,7 @@ bool Server::State::makeRoom() {
 
 void Server::State::connectionEnded(detail::Connection* conn) {
   std::lock_guard lock(mu);
-  conns.erase(conn);
+  if (conns.erase(conn) > 0) descriptors->give(1);
   if (conn->evicted()) --evicting;
   stopIfDrained();
 }

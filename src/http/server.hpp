@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/descriptors.hpp"
 #include "core/error.hpp"
 #include "http/handler.hpp"
 #include "http/tls.hpp"
@@ -46,10 +47,13 @@ struct ServerOptions {
   // room by closing the one that has waited longest for its next request
   // (connections with no admitted request first; never one whose request
   // is being answered or streamed); with none waiting, the newcomer is
-  // closed at once. Zero derives the bound from the descriptor limit
-  // (RLIMIT_NOFILE): three quarters of it, at most 4096, so that files,
-  // logs and outbound connections keep the rest.
+  // closed at once. Zero derives the bound from the descriptor budget:
+  // what its reserve for files and its floor for outbound connections
+  // leave, at most 4096. Every connection also holds one unit of that
+  // budget; a newcomer that finds none free is closed at once.
   std::size_t maxConnections = 0;
+  // The descriptor budget connections take from; the process's when null.
+  std::shared_ptr<core::DescriptorBudget> descriptors;
   // HTTP/2 (over TLS, when the client offers "h2" by ALPN): the streams a
   // connection may have open at once, advertised in its SETTINGS. A stream
   // past it is refused (RST_STREAM REFUSED_STREAM), and so is one opened

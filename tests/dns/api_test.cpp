@@ -455,5 +455,58 @@ TEST(ClientTest, ConcurrentCallsProceedAtOnceAndCancelTogether) {
   EXPECT_TRUE(cf.waitFor([](const test::CfStats& s) { return s.abandoned == kCalls; }));
 }
 
+
+// Slots take their descriptors from the budget they are given: a call
+// that finds none free waits for them (and is cancelled with its call),
+// gives up at its time limit with the budget's error, and idle slots are
+// closed when another taker runs short.
+TEST(ClientTest, SlotsTakeFromTheDescriptorBudget) {
+  test::TempDir dir;
+  CfStandin cf{CfStandin::Options{.token = std::string(kToken)}};
+  cf.addZone("example.com");
+  const std::string tokenFile = dir.writeFile("cf.token", std::string(kToken), 0600);
+  // Room for two slots of five descriptors.
+  auto budget = std::make_shared<core::DescriptorBudget>(10, 0, 0);
+  auto client = Client::make(ClientOptions{.timeout = std::chrono::milliseconds(300), .descriptors = budget}).value();
+
+  // An idle slot is closed when someone else needs its descriptors.
+  ASSERT_TRUE(openAPI({}, client, Settings{cf.baseURL(), tokenFile}).value().zoneID("example.com"));
+  EXPECT_EQ(client->slotsIdle(), 1u);
+  EXPECT_EQ(budget->inUse(), 5u);
+  ASSERT_TRUE(budget->tryTake(10));
+  EXPECT_EQ(client->slotsIdle(), 0u);
+
+  // With nothing free a call gives up at its limit, saying why.
+  auto starved = openAPI({}, client, Settings{cf.baseURL(), tokenFile}).value().zoneID("example.com");
+  ASSERT_FALSE(starved);
+  EXPECT_TRUE(starved.error().is(core::ErrNoDescriptors)) << starved.error().message();
+  EXPECT_NE(starved.error().message().find("limit of open descriptors"), std::string::npos)
+      << starved.error().message();
+  budget->give(10);
+
+  // Two calls hold both slots; the third waits, and goes with the others
+  // when the call is cancelled.
+  auto slow = Client::make(ClientOptions{.descriptors = budget}).value();
+  cf.setFaults({.delay = std::chrono::minutes(5)});
+  core::CancelSource cancel;
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      auto z = openAPI(cancel.token(), slow, Settings{cf.baseURL(), tokenFile}).value().zoneID("example.com");
+      if (!z && z.error().message().find("request cancelled") != std::string::npos) ++cancelled;
+    });
+  }
+  EXPECT_TRUE(cf.waitFor([](const test::CfStats& s) { return s.inFlight == 2; }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!budget->waiting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(budget->waiting());
+  EXPECT_EQ(slow->slotsCreated(), 2u);
+  cancel.cancel();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cancelled, 3);
+  EXPECT_LE(budget->inUse(), 10u);
+}
+
 }  // namespace
 }  // namespace zonewarden::dns

@@ -1,8 +1,6 @@
 // Open connections under pressure: the bound and whom it evicts, the short
 // idle limit of connections without an admitted request, and what a flood
 // leaves behind.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -152,22 +150,49 @@ TEST(ConnectionBound, BusyServerClosesNewcomers) {
   EXPECT_NE(lines[0].find("http: 2 connections open and none idle"), std::string::npos) << lines[0];
 }
 
-// Without a bound of its own the server keeps a quarter of the descriptor
-// limit for everything else.
-TEST(ConnectionBound, DerivedFromTheDescriptorLimit) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 400;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::size_t bound = 0;
-  {
-    RunningServer s(text("ok"), untimed());
-    expectAnswer(*s.dial(), "GET", "/", "ok");
-    bound = s.server.connectionBound();
+// Without a bound of its own the server leaves the descriptor budget's
+// reserve for files and its floor for outbound connections.
+TEST(ConnectionBound, DerivedFromTheDescriptorBudget) {
+  for (std::size_t limit : {400u, 1024u, 65536u}) {
+    ServerOptions opts = untimed();
+    opts.descriptors = core::DescriptorBudget::forLimit(limit);
+    const auto& b = *opts.descriptors;
+    {
+      RunningServer s(text("ok"), opts);
+      expectAnswer(*s.dial(), "GET", "/", "ok");
+      // Room for files, and for a few dozen transfers whatever clients hold.
+      EXPECT_GE(b.reserve(), std::min<std::size_t>(64, limit / 8)) << limit;
+      EXPECT_LE(s.server.connectionBound(), limit - b.reserve() - std::min<std::size_t>(128, limit / 4)) << limit;
+      EXPECT_GE(s.server.connectionBound(), std::min<std::size_t>(4096, limit / 2)) << limit;
+    }
+    EXPECT_EQ(b.inUse(), 0u) << limit;  // the connection gave its unit back
   }
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_EQ(bound, 300u);
+}
+
+// Connections and outbound transfers share one budget: with the outbound
+// side holding all but two units, a third connection is closed at once
+// and an idle one makes room for the next, and /healthz answers
+// throughout.
+TEST(ConnectionBound, ConnectionsShareTheDescriptorBudget) {
+  ServerOptions opts = untimed();
+  opts.descriptors = std::make_shared<core::DescriptorBudget>(24, 4, 4);
+  auto& budget = *opts.descriptors;
+  ASSERT_TRUE(budget.tryTake(budget.shared() - 2));  // what transfer slots hold
+  {
+    RunningServer s(service(), opts);
+    auto agent = s.dial();
+    expectAnswer(*agent, "POST", "/tool", "done");
+    auto stranger = s.dial();
+    ASSERT_TRUE(stranger->send("GET", "/anon"));
+    ASSERT_EQ(stranger->readResponse()->status, 401);
+    // No unit left: the newcomer is closed and the stranger evicted.
+    EXPECT_TRUE(s.dial()->closedByPeer());
+    EXPECT_TRUE(stranger->closedByPeer());
+    ASSERT_TRUE(waitForCount(s.server, 1));
+    expectAnswer(*s.dial(), "GET", "/healthz", "ok");
+    expectAnswer(*agent, "POST", "/tool", "done");
+  }
+  EXPECT_EQ(budget.inUse(), budget.shared() - 2);
 }
 
 }  // namespace

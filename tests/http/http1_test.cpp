@@ -82,6 +82,33 @@ TEST(Http1, AnswersBeforeTheBodyArrives) {
   }
 }
 
+// The body's time limit is for the whole body, not for each read: a client
+// that trickles a byte at a time, each well within the limit, is cut off
+// once the limit has passed since the handler began to read.
+TEST(Http1, BodyTimeLimitCoversTheWholeBody) {
+  Seen seen;
+  ServerOptions opts = untimed();
+  opts.bodyReadTimeout = 300ms;
+  RunningServer s(routes(seen), opts);
+  auto c = s.dial();
+  constexpr int kBody = 2000;  // 40 s at the pace below
+  ASSERT_TRUE(c->sendRaw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n"));
+  int sent = 0;
+  bool closed = false;
+  while (sent < kBody && !closed) {
+    if (!c->sendRaw("x")) break;
+    ++sent;
+    closed = c->closedByPeer(20ms);  // the pace: a byte per 20 ms unless closed
+  }
+  EXPECT_LT(sent, kBody);
+  EXPECT_TRUE(closed || c->closedByPeer());
+  auto next = s.dial();
+  ASSERT_TRUE(next->send("GET", "/healthz"));
+  auto res = next->readResponse();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "ok");
+}
+
 // A client that waits for "100 Continue" and gets a refusal instead sends
 // no body: the refusal comes at once and the connection ends, since the
 // server cannot know whether the body will follow.

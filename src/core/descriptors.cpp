@@ -1,0 +1,137 @@
+#include "core/descriptors.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace zonewarden::core {
+
+const ErrorKind ErrNoDescriptors{"core.no_descriptors"};
+
+namespace {
+
+// Files the service opens or holds itself: listeners, the event loop, the
+// audit trail and its directory, token files read one at a time, logs, and
+// the DNS resolver's short-lived socket pairs. Ample for any of them.
+constexpr std::size_t kReserve = 64;
+// Outbound descriptors client connections never take: room for a few
+// dozen transfers to the API at once, whatever the clients hold.
+constexpr std::size_t kOutboundFloor = 128;
+
+}  // namespace
+
+DescriptorBudget::DescriptorBudget(std::size_t limit, std::size_t reserve, std::size_t outboundFloor)
+    : limit_(std::max<std::size_t>(limit, 2)),
+      reserve_(std::min(reserve, limit_ - 1)),
+      floor_(std::min(outboundFloor, limit_ - reserve_ - 1)) {}
+
+std::shared_ptr<DescriptorBudget> DescriptorBudget::forLimit(std::size_t limit) {
+  // A small limit (a test, a tight ulimit) keeps the same proportions.
+  const std::size_t reserve = std::min(kReserve, limit / 8);
+  const std::size_t floor = std::min(kOutboundFloor, limit / 4);
+  return std::make_shared<DescriptorBudget>(limit, reserve, floor);
+}
+
+std::shared_ptr<DescriptorBudget> DescriptorBudget::process() {
+  static const std::shared_ptr<DescriptorBudget> budget = [] {
+    std::size_t limit = 1 << 20;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      limit = static_cast<std::size_t>(lim.rlim_cur);
+    }
+    return forLimit(limit);
+  }();
+  return budget;
+}
+
+bool DescriptorBudget::takeLocked(std::size_t n) {
+  if (used_ + n > shared()) return false;
+  used_ += n;
+  return true;
+}
+
+bool DescriptorBudget::tryTake(std::size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    if (takeLocked(n)) return true;
+  }
+  if (reclaim() == 0) return false;
+  std::lock_guard lock(mu_);
+  return takeLocked(n);
+}
+
+Status DescriptorBudget::take(std::size_t n, const CancelToken& cancel,
+                              std::chrono::steady_clock::time_point deadline) {
+  if (tryTake(n)) return {};
+  auto wake = cancel.onCancel([this] {
+    std::lock_guard l(mu_);
+    freed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ++waiters_;
+  // What went idle before this waiter counted can be reclaimed now; what
+  // goes idle after it is given back by its owner (see waiting()).
+  lock.unlock();
+  reclaim();
+  lock.lock();
+  freed_.wait_until(lock, deadline, [&] { return used_ + n <= shared() || cancel.cancelled(); });
+  --waiters_;
+  if (!cancel.cancelled() && takeLocked(n)) return {};
+  lock.unlock();
+  wake.reset();
+  if (cancel.cancelled()) return fail("descriptors: cancelled while waiting");
+  return fail(Error(ErrNoDescriptors, "the service is at its limit of open descriptors; retry shortly"));
+}
+
+bool DescriptorBudget::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_ > 0;
+}
+
+void DescriptorBudget::give(std::size_t n) {
+  std::lock_guard lock(mu_);
+  used_ -= std::min(n, used_);
+  freed_.notify_all();
+}
+
+std::size_t DescriptorBudget::inUse() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::size_t DescriptorBudget::reclaim() {
+  std::lock_guard lock(reclaimMu_);
+  std::size_t got = 0;
+  for (auto& [id, fn] : reclaimers_) got += (*fn)();
+  return got;
+}
+
+DescriptorBudget::Registration DescriptorBudget::onShortage(const std::shared_ptr<DescriptorBudget>& self,
+                                                            Reclaimer fn) {
+  std::lock_guard lock(reclaimMu_);
+  Registration r;
+  r.budget_ = self;
+  r.id_ = nextId_++;
+  reclaimers_.emplace_back(r.id_, std::make_shared<Reclaimer>(std::move(fn)));
+  return r;
+}
+
+DescriptorBudget::Registration& DescriptorBudget::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    budget_ = std::move(o.budget_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void DescriptorBudget::Registration::reset() {
+  auto b = budget_.lock();
+  budget_.reset();
+  if (!b) return;
+  // Waits for a reclaim in progress, so the reclaimer's owner may go.
+  std::lock_guard lock(b->reclaimMu_);
+  std::erase_if(b->reclaimers_, [&](const auto& e) { return e.first == id_; });
+}
+
+}  // namespace zonewarden::core

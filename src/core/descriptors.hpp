@@ -1,0 +1,97 @@
+// One budget of file descriptors for the whole process, so that no kind of
+// use can take what another needs. The process limit (RLIMIT_NOFILE) is
+// split in three:
+//   - a reserve for files opened briefly or held by the service itself
+//     (token files, the audit trail, listeners, the event loop, logs), never
+//     handed out here, so those opens cannot fail for want of descriptors;
+//   - a floor for outbound connections (the DNS client's transfer slots,
+//     origin probes), which client connections may never take;
+//   - the rest, shared: client connections up to connectionBound(), the
+//     outbound side up to whatever is free.
+// Takers hold units while their descriptors are open. A holder of units it
+// could give back (idle transfer slots) registers a reclaimer, asked when
+// a take would fail. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+
+namespace zonewarden::core {
+
+extern const ErrorKind ErrNoDescriptors;
+
+class DescriptorBudget {
+ public:
+  // `limit`: descriptors the process may have open; `reserve`: kept for
+  // files; `outboundFloor`: kept from client connections for outbound ones.
+  DescriptorBudget(std::size_t limit, std::size_t reserve, std::size_t outboundFloor);
+  DescriptorBudget(const DescriptorBudget&) = delete;
+  DescriptorBudget& operator=(const DescriptorBudget&) = delete;
+
+  // The process's budget, from its descriptor limit at first use.
+  static std::shared_ptr<DescriptorBudget> process();
+  // The split the process's budget uses for `limit`.
+  static std::shared_ptr<DescriptorBudget> forLimit(std::size_t limit);
+
+  std::size_t limit() const noexcept { return limit_; }
+  std::size_t reserve() const noexcept { return reserve_; }
+  // Units takers may hold at once: the limit less the reserve.
+  std::size_t shared() const noexcept { return limit_ - reserve_; }
+  // Client connections that fit beside the outbound floor.
+  std::size_t connectionBound() const noexcept { return shared() - floor_; }
+
+  // Takes n units if they are free now, asking the reclaimers first when
+  // they are not.
+  bool tryTake(std::size_t n);
+  // Waits for n units until the deadline or a cancellation; fails with
+  // ErrNoDescriptors (or core's cancellation message) otherwise.
+  Status take(std::size_t n, const CancelToken& cancel, std::chrono::steady_clock::time_point deadline);
+  void give(std::size_t n);
+  std::size_t inUse() const;
+  // True while a take() waits for units.
+  bool waiting() const;
+
+  // Asked for units when a take would fail: gives back what it can (with
+  // give()) and returns how many. Called without the budget's lock held.
+  using Reclaimer = std::function<std::size_t()>;
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& o) noexcept : budget_(std::move(o.budget_)), id_(o.id_) {}
+    Registration& operator=(Registration&& o) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { reset(); }
+    void reset();
+
+   private:
+    friend class DescriptorBudget;
+    std::weak_ptr<DescriptorBudget> budget_;
+    std::uint64_t id_ = 0;
+  };
+  // Needs the budget to be held by a shared_ptr.
+  [[nodiscard]] Registration onShortage(const std::shared_ptr<DescriptorBudget>& self, Reclaimer fn);
+
+ private:
+  bool takeLocked(std::size_t n);
+  std::size_t reclaim();
+
+  const std::size_t limit_, reserve_, floor_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t used_ = 0;
+  std::size_t waiters_ = 0;
+  std::mutex reclaimMu_;  // reclaimers run one at a time, outside mu_
+  std::uint64_t nextId_ = 1;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Reclaimer>>> reclaimers_;
+};
+
+}  // namespace zonewarden::core
