@@ -5,10 +5,10 @@
       CONNS connections each POST a 1,000,000-byte body to /mcp, send all but
       its last 1,000 bytes and stall; prints the answers seen (503s from the
       body budget) and the service's RSS before, during and after (KiB).
-  fairness.py answers PID PORT TOKEN SID CONNS STREAMS
-      HTTPS with ALPN h2: CONNS connections, each opening STREAMS dns.zones
-      calls and never reading a byte of the answers; RSS before, during
-      and after.
+  fairness.py answers PID PORT TOKEN SID CONNS STREAMS TOOL
+      HTTPS with ALPN h2: CONNS connections, each opening STREAMS calls of
+      TOOL and never reading a byte of the answers; RSS before, during and
+      after.
   fairness.py strangers PORT CONNS SECONDS
       CONNS connections that never send a request, reopened as the server
       closes them, for SECONDS; prints how many were opened and closed.
@@ -31,16 +31,16 @@ def rss_kib(pid):
     return 0
 
 
-def settle_rss(pid, seconds=3.0):
-    """RSS once it has stopped falling (the trim runs as connections close)."""
-    last = rss_kib(pid)
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+def settle_rss(pid, seconds=10.0):
+    """RSS once it has not changed for 2.5 s (the service gives memory back
+    at most once a second), or after `seconds`."""
+    last, since = rss_kib(pid), time.monotonic()
+    end = since + seconds
+    while time.monotonic() < end and time.monotonic() - since < 2.5:
         time.sleep(0.25)
         now = rss_kib(pid)
-        if now >= last:
-            return now
-        last = now
+        if now != last:
+            last, since = now, time.monotonic()
     return last
 
 
@@ -132,14 +132,14 @@ def hpack_literal(name, value):
     return b"\x00" + hpack_int(len(name)) + name + hpack_int(len(value)) + value
 
 
-def answers(pid, port, token, sid, conns, streams):
+def answers(pid, port, token, sid, conns, streams, tool):
     raise_nofile()
     before = settle_rss(pid)
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["h2"])
-    body = b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"dns.zones","arguments":{}}}'
+    body = ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"%s","arguments":{}}}' % tool).encode()
     fields = [(":method", "POST"), (":scheme", "https"), (":path", "/mcp"), (":authority", "127.0.0.1"),
               ("content-type", "application/json"), ("accept", "application/json, text/event-stream"),
               ("authorization", "Bearer " + token), ("mcp-session-id", sid),
@@ -179,8 +179,12 @@ def answers(pid, port, token, sid, conns, streams):
             s.close()
         except OSError:
             pass
-    after = settle_rss(pid, 5.0)
-    print(json.dumps({"before_kib": before, "during_kib": peak, "after_kib": after}))
+    closed = time.monotonic()
+    after = settle_rss(pid)
+    # Idle worker threads leave after 30 s, with their stacks.
+    time.sleep(max(0.0, 33 - (time.monotonic() - closed)))
+    print(json.dumps({"before_kib": before, "during_kib": peak, "after_kib": after,
+                      "after_idle_kib": settle_rss(pid)}))
 
 
 def strangers(port, conns, seconds):
@@ -221,7 +225,7 @@ def main():
     if cmd == "bodies":
         bodies(int(args[0]), int(args[1]), args[2], args[3], int(args[4]))
     elif cmd == "answers":
-        answers(int(args[0]), int(args[1]), args[2], args[3], int(args[4]), int(args[5]))
+        answers(int(args[0]), int(args[1]), args[2], args[3], int(args[4]), int(args[5]), args[6])
     elif cmd == "strangers":
         strangers(int(args[0]), int(args[1]), float(args[2]))
     else:

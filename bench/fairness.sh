@@ -6,9 +6,9 @@
 #      flood (goal: at most 10 % above alone);
 #   2. request bodies: BODY_CONNS connections each send most of a 1 MB body
 #      and stall: the service's RSS before, during and after;
-#   3. answers: 3 HTTPS HTTP/2 connections x 100 dns.zones streams of about
-#      1 MB each (ANSWER_ZONES zones), never read: RSS before, during and
-#      after (goal: after within 8 MiB of before);
+#   3. answers: 3 HTTPS HTTP/2 connections x 100 streams of a tool whose
+#      answer is about 1 MB (the benchmark server's bench.big), never read:
+#      RSS before, during and after (goal: after within 8 MiB of before);
 #   4. descriptors: the service under `ulimit -n 1024`, 256 dns.zones from
 #      256 connections (API at 1 s) beside 1,000 connections without a
 #      token: descriptors in use at the peak, the calls answered, /healthz,
@@ -17,7 +17,7 @@
 #
 # Usage: bench/fairness.sh   (run by hand; needs curl, python3, openssl)
 # Environment: BUILD (build directory, default build/release), PORT_BASE
-# (19880), FLOOD (400), BODY_CONNS (200), ANSWER_ZONES (10000), PARTS
+# (19880), FLOOD (400), BODY_CONNS (200), PARTS
 # (default "fair bodies answers descriptors").
 set -euo pipefail
 
@@ -26,7 +26,6 @@ BUILD=${BUILD:-$ROOT/build/release}
 PORT_BASE=${PORT_BASE:-19880}
 FLOOD=${FLOOD:-400}
 BODY_CONNS=${BODY_CONNS:-200}
-ANSWER_ZONES=${ANSWER_ZONES:-10000}
 PARTS=" ${PARTS:-fair bodies answers descriptors} "
 part() { [[ $PARTS == *" $1 "* ]]; }
 for tool in curl python3 openssl; do
@@ -58,7 +57,7 @@ start_standin() {  # start_standin NAME ARGS...: sets BASE
   BASE=$(awk '$1 == "base" {print $2}' "$TMP/$name.out")
   [[ -n $BASE ]] || { echo "stand-in $name did not start: $(cat "$TMP/$name.err")" >&2; exit 1; }
 }
-inflight() { curl -s "$BASE/__standin/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["inFlight"])'; }
+inflight() { local a=${BASE#*://}; curl -s "${BASE%%://*}://${a%%/*}/__standin/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["inFlight"])'; }
 # start_service NAME PORT SCHEME [ULIMIT]: the real executable; sets ZW_PID, URL
 start_service() {
   local name=$1 port=$2 scheme=$3 nofile=${4:-}
@@ -156,15 +155,19 @@ if part bodies; then
 fi
 
 # --- 3. answers never read ------------------------------------------------------------
+# Through the benchmark server's bench.big tool (about 1 MB per answer): the
+# API's zone list answers are a page of 20 zones, far from a megabyte.
 if part answers; then
-  start_standin answers -zones "$ANSWER_ZONES"
-  start_service answers "$port" https
+  [[ -x $BUILD/mcp_loadserver_bench ]] || cmake --build "$BUILD" --target mcp_loadserver_bench -j2 >/dev/null
+  "$BUILD/mcp_loadserver_bench" "$port" "$FLOODER" --tls "$TMP/tls.crt" "$TMP/tls.key" 2>"$TMP/answers.log" &
+  PIDS+=($!); ZW_PID=$!
+  URL=https://127.0.0.1:$port
+  for _ in $(seq 200); do curl -sk -o /dev/null "$URL/healthz" && break; sleep 0.05; done
   sid=$(open_session "$FLOODER")
-  size=$(timed_call "$FLOODER" "$sid" >/dev/null; stat -c %s "$TMP/timed.json")
-  out=$(python3 "$ROOT/bench/fairness.py" answers "$ZW_PID" "$port" "$FLOODER" "$sid" 3 100)
-  stop "$ZW_PID"; stop "$STANDIN_PID"
+  out=$(python3 "$ROOT/bench/fairness.py" answers "$ZW_PID" "$port" "$FLOODER" "$sid" 3 100 bench.big)
+  stop "$ZW_PID"
   port=$((port + 1))
-  python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print("3. 3 HTTP/2 connections x 100 answers of %s bytes never read: RSS %d KiB before, %d during, %d after (+%d KiB; goal <= 8192)" % (sys.argv[2], r["before_kib"], r["during_kib"], r["after_kib"], r["after_kib"] - r["before_kib"]))' "$out" "$size"
+  python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print("3. 3 HTTP/2 connections x 100 answers of 1 MB never read: RSS %d KiB before, %d during, %d after (+%d KiB; goal <= 8192), %d once idle threads have left (+%d KiB)" % (r["before_kib"], r["during_kib"], r["after_kib"], r["after_kib"] - r["before_kib"], r["after_idle_kib"], r["after_idle_kib"] - r["before_kib"]))' "$out"
 fi
 
 # --- 4. descriptors under ulimit -n 1024 -------------------------------------------------
@@ -183,14 +186,15 @@ if part descriptors; then
   while kill -0 "$STRANGERS_PID" 2>/dev/null; do
     n=$(fds "$ZW_PID"); (( n > peak )) && peak=$n
     probes=$((probes + 1))
-    [[ $(curl -s -m 5 "$URL/healthz" || true) == ok* ]] && healthy=$((healthy + 1))
+    [[ $(curl -s -m 5 "$URL/healthz" || true) == *'"ok"'* ]] && healthy=$((healthy + 1))
     sleep 0.2
   done
   wait "$CALLS_PID"
   OK=$(answered fds)
-  refusals=$(grep -c 'limit of open descriptors' "$TMP"/fds-*.json 2>/dev/null | awk -F: '{s += $2} END {print s + 0}')
+  refusals=$(cat "$TMP"/fds-*.json | grep -c 'limit of open descriptors' || true)
   emfile=$(grep -ci 'too many open files' "$TMP/fds.log" || true)
-  hup=$(grep -i 'sighup\|reload' "$TMP/fds.log" | tail -1)
+  hup=$(grep -i 'sighup\|reload' "$TMP/fds.log" | tail -1 || true)
+  for f in "$TMP"/fds-*.json; do grep -q 'zone-1.example' "$f" || echo "   not answered: $(head -c 300 "$f")"; done | sort | uniq -c | head -5
   stop "$ZW_PID"; stop "$STANDIN_PID"
   echo "4. ulimit -n 1024, 256 dns.zones (API at 1 s) beside 1,000 connections without a token: peak $peak descriptors; $OK of 256 calls answered, $refusals refused for descriptors; /healthz $healthy of $probes; 'too many open files' in the log: $emfile; strangers $(cat "$TMP/strangers.json")"
   echo "   SIGHUP during the flood: ${hup:-no line}"

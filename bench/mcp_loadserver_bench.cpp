@@ -1,5 +1,6 @@
 // A load-test target: an MCP server on 127.0.0.1:PORT with a "ping" tool,
-// served until SIGINT or SIGTERM. Driven by bench/http_load.sh and, with
+// and "bench.big" whose answer is about a megabyte (run on the worker pool,
+// as the DNS tools are), served until SIGINT or SIGTERM. Driven by bench/http_load.sh and, with
 // --tls, by bench/http2_load.sh. PORT 0 takes a free port; the log line
 // "mcp: listening on 127.0.0.1:N" names it.
 //
@@ -77,6 +78,11 @@ int main(int argc, char** argv) {
   });
   // As the service marks its own ping: answered without the worker pool.
   if (reg) reg = srv->Tools->MarkNonBlocking("ping");
+  if (reg) {
+    reg = srv->Tools->Register("bench.big", "about a megabyte", "", [](std::string_view) -> mcp::ToolResult {
+      return boost::json::value{{"pad", std::string(1000000, 'x')}};
+    });
+  }
   if (!reg) {
     std::fprintf(stderr, "%s\n", reg.error().message().c_str());
     return 1;

@@ -4,11 +4,25 @@
 // nothing.
 #pragma once
 
+#include <cstddef>
+
 namespace zonewarden::core {
 
-// Returns the allocator's free pages to the system where the allocator
-// needs to be asked. Costs a walk of the heap: call after a burst, not
-// per request. Any thread.
-void releaseFreeMemory() noexcept;
+// Notices the end of a burst, whenever and on whichever thread its memory
+// is freed: polled periodically (about once a second) from one thread, it
+// gives the free pages back once the bytes in use have fallen by `drop`
+// from their peak since the last time it did (a walk of the heap, so not
+// per request). Where the allocator returns
+// memory by itself, poll() does nothing.
+class BurstTrimmer {
+ public:
+  explicit BurstTrimmer(std::size_t drop = std::size_t{2} << 20) : drop_(drop) {}
+  // True when it gave memory back.
+  bool poll() noexcept;
+
+ private:
+  std::size_t drop_;
+  std::size_t peak_ = 0;
+};
 
 }  // namespace zonewarden::core

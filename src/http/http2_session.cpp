@@ -233,14 +233,36 @@ class Http2Writer final : public ResponseWriter {
   // Waits until the connection's unsent answers leave room for what the
   // handler wrote (see ServerOptions::maxUnsentBytes), under the write
   // time-out that the caller has set; past it the stream is reset.
+  //
+  // Answers waiting for room are memory the connection holds as well: a
+  // connection may have at most the bound's worth of them (or one larger
+  // answer alone); an answer past that is not kept, its stream is reset at
+  // once.
   asio::awaitable<void> waitForRoom() {
     auto& s = st_.session;
     const std::size_t bound = s.options().maxUnsentBytes;
     const std::size_t n = headOnly_ ? 0 : body_.size();
+    auto full = [&] { return !dead() && n > 0 && s.unsent() > 0 && s.unsent() + n > bound; };
+    if (!full()) co_return;
+    if (s.waiting() > 0 && s.waiting() + n > bound) {
+      resetNow();
+      co_return;
+    }
+    s.addWaiting(n);
     const bool wasFlushing = st_.flushing;
     st_.flushing = true;  // woken by every round of the writer
-    while (!dead() && n > 0 && s.unsent() > 0 && s.unsent() + n > bound) co_await st_.waitNotified();
+    while (full()) co_await st_.waitNotified();
     st_.flushing = wasFlushing;
+    s.takeWaiting(n);
+  }
+
+  // Resets the stream now and lets go of its answer.
+  void resetNow() {
+    st_.writeFailed = true;
+    std::string().swap(body_);
+    nghttp2_submit_rst_stream(st_.session.session(), NGHTTP2_FLAG_NONE, st_.id, NGHTTP2_CANCEL);
+    st_.done.cancel();
+    st_.session.kick();
   }
 
   // Completes the response after the handler returned. What is left to

@@ -123,6 +123,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t unsent() const noexcept { return unsent_; }
   void addUnsent(std::size_t n) noexcept { unsent_ += n; }
   void takeUnsent(std::size_t n) noexcept { unsent_ -= n; }
+  // Answer bytes of handlers that wait for room among the unsent.
+  std::size_t waiting() const noexcept { return waiting_; }
+  void addWaiting(std::size_t n) noexcept { waiting_ += n; }
+  void takeWaiting(std::size_t n) noexcept { waiting_ -= n; }
   Connection& owner() noexcept { return owner_; }
   boost::asio::any_io_executor executor();
 
@@ -158,6 +162,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Clock::rep idleDeadline_ = 0;   // while no stream is open
   int handlers_ = 0;              // handlers running, reset streams' too
   std::size_t unsent_ = 0;        // in the streams' outBuf, all together
+  std::size_t waiting_ = 0;       // held by handlers waiting for room
   TokenBucket noWork_;  // frames that carry no request
   TokenBucket resets_;  // streams the client resets
   bool calm_ = false;  // a flood: the client gets GOAWAY ENHANCE_YOUR_CALM

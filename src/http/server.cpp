@@ -137,8 +137,9 @@ void detail::spawnLoop(asio::any_io_executor ex, asio::awaitable<void> loop, std
 asio::awaitable<void> Server::State::sweepLoop(std::weak_ptr<State> weak, std::chrono::steady_clock::duration every) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   std::vector<std::shared_ptr<detail::Connection>> due;
-  // Connections at most since the allocator last gave memory back.
-  std::size_t peak = 0;
+  // What a burst of connections or answers freed goes back to the system
+  // once it has been freed, at most once a second.
+  core::BurstTrimmer trimmer;
   auto trimmed = std::chrono::steady_clock::now();
   for (;;) {
     tick.expires_after(every);
@@ -146,11 +147,9 @@ asio::awaitable<void> Server::State::sweepLoop(std::weak_ptr<State> weak, std::c
     auto self = weak.lock();
     if (!self) co_return;
     auto now = std::chrono::steady_clock::now();
-    std::size_t open = 0;
     {
       std::lock_guard lock(self->mu);
       if (self->closing && self->conns.empty()) co_return;
-      open = self->conns.size();
       for (auto& [raw, weakConn] : self->conns) {
         if (!raw->overdue(now)) continue;
         if (auto c = weakConn.lock()) due.push_back(std::move(c));
@@ -159,12 +158,8 @@ asio::awaitable<void> Server::State::sweepLoop(std::weak_ptr<State> weak, std::c
     for (auto& c : due) c->expire();
     due.clear();
     self->refusals.settle(now);
-    // Once half the connections of a crowd have gone, what they held goes
-    // back to the system, at most once a second.
-    peak = std::max(peak, open);
-    if (open < peak && open <= peak / 2 && now - trimmed >= std::chrono::seconds(1)) {
-      core::releaseFreeMemory();
-      peak = open;
+    if (now - trimmed >= std::chrono::seconds(1)) {
+      trimmer.poll();
       trimmed = now;
     }
   }

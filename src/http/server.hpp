@@ -62,7 +62,9 @@ struct ServerOptions {
   // HTTP/2: answer bytes a connection may hold unsent, across its streams.
   // A stream's answer that does not fit waits for the client to read what
   // is queued, under the write time-out, and is then reset; an answer
-  // larger than the bound alone goes when nothing else is queued. (Over
+  // larger than the bound alone goes when nothing else is queued. Answers
+  // waiting so are held to the same bound (or one larger answer alone); an
+  // answer past it is reset at once (RST_STREAM CANCEL) and let go. (Over
   // HTTP/1.1 a connection has one answer at a time, written straight to
   // the socket.)
   std::size_t maxUnsentBytes = 4 * 1024 * 1024;

@@ -648,7 +648,8 @@ TEST_F(H2, ShutdownEndsOpenStreams) {
 
 // Answers a client leaves unread hold at most the connection's bound: an
 // answer that does not fit waits for room under the write time-out and is
-// then reset; once the client reads, answers fit again.
+// then reset, one past the waiting room is reset at once; once the client
+// reads, answers fit again.
 TEST_F(H2, UnsentAnswersAreBoundedPerConnection) {
   ServerOptions opts = untimed();  // nothing cuts the unread answer
   opts.maxUnsentBytes = 64 * 1024;
@@ -663,10 +664,21 @@ TEST_F(H2, UnsentAnswersAreBoundedPerConnection) {
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->resetCode, h2::kCancel);
   EXPECT_TRUE(refused->body.empty());
-  // The queued answer was never cut: read whole, it makes room again.
+  // Answers waiting for room are bounded too: beside one that waits (with
+  // no time limit), the next that does not fit is reset at once.
+  auto waiting = c->submit("GET", "/big?n=40000");
+  ASSERT_TRUE(waiting);
+  auto dropped = c->request("GET", "/big?n=30000");
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(dropped->resetCode, h2::kCancel);
+  // The queued answer was never cut: read whole, it makes room again, and
+  // the waiting one goes.
   auto whole = c->response(*unread);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(whole->body.size(), 300000u);
+  auto waited = c->response(*waiting);
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(waited->body.size(), 40000u);
   auto fits = c->request("GET", "/big?n=1000");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
