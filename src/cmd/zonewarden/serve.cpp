@@ -1,3 +1,4 @@
+#include <csignal>
 #include <ostream>
 
 #include "cmd/zonewarden/commands.hpp"
@@ -51,6 +52,11 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
     io.out << "config ok\n" << std::flush;
     return 0;
   }
+
+  // A reload asked for while starting (a service manager may send one as
+  // soon as the process exists) must not end the process: the directories
+  // are read below, and the signal watch takes SIGHUP over before serving.
+  std::signal(SIGHUP, SIG_IGN);
 
   // The runtime overlay (defaults when the file does not exist).
   auto state = runtime::Load(cfg->RuntimePath());
