@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "auth/agents/dir_checks.hpp"
-#include "auth/bearer.hpp"
 #include "auth/agents/name.hpp"
+#include "auth/bearer.hpp"
 #include "core/format.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
@@ -116,8 +116,12 @@ core::Result<Registry> Load(std::string_view dir) {
     std::string& token = secret->token;
     Digest d = core::crypto::sha256(token);
     if (token.size() < kMinTokenBytes) weak.push_back({core::fs::join(std::string(dir), file), token.size()});
-    secret->file.tokenID = TokenID(token);
-    secret->file.fingerprint = TokenFingerprint(token);
+    // The handles of the header a client sends with this token, exactly as
+    // admission takes them.
+    std::string header = "Bearer " + token;
+    secret->file.tokenID = TokenID(header);
+    secret->file.fingerprint = TokenFingerprint(header);
+    core::crypto::wipe(header);
     core::crypto::wipe(token);
     if (auto [it, fresh] = seen.emplace(d, names.size()); !fresh) {
       return fail(core::format("agents %s and %s hold the same token -- revoke or re-issue one of them",
