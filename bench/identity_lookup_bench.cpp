@@ -52,6 +52,19 @@ void BM_AdmitWrite(benchmark::State& s) { admit(s, "write"); }
 void BM_AdmitRead(benchmark::State& s) { admit(s, "read"); }
 void BM_AdmitUnknown(benchmark::State& s) { admit(s, "none"); }
 
+// The served path: the set in force taken from LiveGates (the lock a reload
+// swaps it under) for each request, on one thread and on two at once.
+void BM_AdmitReadLive(benchmark::State& state) {
+  static const auto live = std::make_shared<zonewarden::identity::LiveGates>(
+      std::make_shared<const Gates>(Gates{tier("read", 100), tier("write", 100), tier("admin", 100)}));
+  const std::string header = "Bearer " + tokenOf("read", 99);
+  for (auto _ : state) {
+    auto id = live->Identify(zonewarden::auth::BearerFromAuthorization(header));
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_AdmitReadLive)->Threads(1)->Threads(2);
+
 BENCHMARK(BM_AdmitAdmin)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_AdmitWrite)->Arg(1)->Arg(100)->Arg(10000);
 BENCHMARK(BM_AdmitRead)->Arg(1)->Arg(100)->Arg(10000);

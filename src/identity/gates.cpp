@@ -87,4 +87,37 @@ std::optional<std::string> Gates::Identify(std::string_view token) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Gates::Changed(const Gates& next) const {
+  std::vector<std::string> out;
+  const auto before = tiers(*this);
+  const auto now = tiers(next);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const auto& t = before[i];
+    if (!t.registry) continue;
+    const auto& names = t.registry->Names();
+    const auto& digests = t.registry->Digests();
+    const auth::agents::Registry* after = now[i].registry.get();
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      // The same agent of the same tier keeps its sessions only when it
+      // still holds the very token it had.
+      const bool kept = after != nullptr && after->LookupDigest(digests[k]) == names[k];
+      if (!kept) out.push_back(std::string(t.word) + ":" + names[k]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> LiveGates::Identify(std::string_view token) const { return Current()->Identify(token); }
+
+std::shared_ptr<const Gates> LiveGates::Current() const {
+  std::lock_guard lock(mu_);
+  return g_;
+}
+
+std::shared_ptr<const Gates> LiveGates::Replace(std::shared_ptr<const Gates> next) {
+  std::lock_guard lock(mu_);
+  std::swap(g_, next);
+  return next;
+}
+
 }  // namespace zonewarden::identity

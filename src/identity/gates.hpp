@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,8 @@ namespace zonewarden::identity {
 // the directory stops start-up with the registry's message.
 core::Result<std::shared_ptr<auth::agents::Live>> LoadDir(std::string_view dir);
 
-// Built once at start-up and only read afterwards. An absent tier
-// identifies nobody.
+// Built whole from the three directories and only read afterwards; a reload
+// builds a new one (LiveGates). An absent tier identifies nobody.
 struct Gates {
   std::shared_ptr<auth::agents::Live> Read;
   std::shared_ptr<auth::agents::Live> Write;
@@ -38,6 +39,27 @@ struct Gates {
   // order (admin, write, read). Such tokens load; the warning says how to
   // replace them.
   std::vector<std::string> WeakTokenWarnings() const;
+
+  // The identities ("tier:name") of this set that `next` does not hold with
+  // the same token: revoked, moved to another tier, or re-issued.
+  std::vector<std::string> Changed(const Gates& next) const;
+};
+
+// The gates in force, shared by every request thread and replaced whole
+// when the token directories are read again: a lookup sees either the old
+// set or the new one, never a mix of the two.
+class LiveGates {
+ public:
+  explicit LiveGates(std::shared_ptr<const Gates> g) : g_(std::move(g)) {}
+
+  std::optional<std::string> Identify(std::string_view token) const;
+  std::shared_ptr<const Gates> Current() const;
+  // Puts `next` in force; returns the set it replaced.
+  std::shared_ptr<const Gates> Replace(std::shared_ptr<const Gates> next);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Gates> g_;  // never null
 };
 
 }  // namespace zonewarden::identity

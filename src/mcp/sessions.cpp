@@ -194,6 +194,22 @@ void SessionTable::endAll() {
   for (auto& s : ended) s->done.close();
 }
 
+int SessionTable::endSessionsOf(const std::function<bool(std::string_view identity)>& match) {
+  std::vector<std::shared_ptr<Session>> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (match(it->second->identity)) {
+        ended.push_back(eraseLocked(it++));
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : ended) s->done.close();
+  return static_cast<int>(ended.size());
+}
+
 int SessionTable::count() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(sessions_.size());

@@ -74,6 +74,9 @@ class SessionTable {
   // Ends every session (which ends its streams); no session is minted from
   // then on (a drain, or the server's end).
   void endAll();
+  // Ends the sessions (and so their streams) whose creator's identity
+  // `match` picks; new sessions are minted as before. How many ended.
+  int endSessionsOf(const std::function<bool(std::string_view identity)>& match);
   int count() const;
 
   void startReaper();

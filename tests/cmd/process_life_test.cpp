@@ -1,6 +1,6 @@
 // How the running service ends: SIGTERM and SIGINT stop it gracefully (no
 // new connections or requests, streams end, a call in flight is answered,
-// status 0), a second signal ends it at once, and SIGHUP is only logged.
+// status 0), and a second signal ends it at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStopping = "; stopping: calls in flight get 10s to finish";
 
-TEST(ProcessLife, HangupIsIgnoredAndTermOrIntEndStreamsAndExitZero) {
+TEST(ProcessLife, TermOrIntEndStreamsAndExitZero) {
   const std::string bin = test::serviceBinary();
   ASSERT_FALSE(bin.empty()) << "ZW_BINARY not set";
   test::Installation inst(bin);
@@ -23,8 +23,6 @@ TEST(ProcessLife, HangupIsIgnoredAndTermOrIntEndStreamsAndExitZero) {
     SCOPED_TRACE(name);
     test::ServeProcess p(bin, inst);
     ASSERT_FALSE(p.addr.empty());
-    p.signal(SIGHUP);
-    ASSERT_TRUE(p.waitLog("zonewarden: SIGHUP ignored; tokens and settings take effect at the next start"));
     EXPECT_EQ(p.call(inst.readToken, "GET", "/healthz").status, 200);
 
     auto stream = p.dial(inst.readToken);

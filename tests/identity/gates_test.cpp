@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <tuple>
+
 #include "support/tempdir.hpp"
 
 namespace zonewarden::identity {
@@ -106,6 +110,68 @@ TEST(Gates, OneTokenInTwoTiersAndWeakTokens) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(),
             "agents admin/alice and read/dave hold the same token -- revoke or re-issue one of them");
+}
+
+// A set of gates from {tier, name, token} entries.
+std::shared_ptr<const Gates> gatesOf(const TempDir& t, std::string_view set,
+                                     std::vector<std::tuple<std::string, std::string, std::string>> agents) {
+  const std::string root = t.mkdir(set);
+  for (auto d : {"admin", "write", "read"}) t.mkdir(std::string(set) + "/" + d);
+  for (const auto& [tier, name, token] : agents) t.writeFile(root + "/" + tier + "/" + name + ".token", token);
+  auto g = std::make_shared<Gates>();
+  g->Admin = *LoadDir(root + "/admin");
+  g->Write = *LoadDir(root + "/write");
+  g->Read = *LoadDir(root + "/read");
+  return g;
+}
+
+TEST(Gates, ChangedNamesWhoLostTheTokenTheyHad) {
+  TempDir t;
+  auto before = gatesOf(t, "before",
+                        {{"admin", "alice", "tok-alice"},
+                         {"write", "bob", "tok-bob"},
+                         {"write", "dave", "tok-dave"},
+                         {"read", "carol", "tok-carol"},
+                         {"read", "erin", "tok-erin"}});
+  // alice and erin unchanged (white space aside), bob moved to read, dave
+  // re-issued, carol revoked, frank new.
+  auto after = gatesOf(t, "after",
+                       {{"admin", "alice", "tok-alice"},
+                        {"read", "bob", "tok-bob"},
+                        {"write", "dave", "tok-dave-2"},
+                        {"read", "erin", "tok-erin\n"},
+                        {"write", "frank", "tok-frank"}});
+  EXPECT_EQ(before->Changed(*after), (std::vector<std::string>{"write:bob", "write:dave", "read:carol"}));
+  EXPECT_EQ(after->Changed(*after), std::vector<std::string>{});
+  // A tier with no registry at all loses every agent of it.
+  auto noRead = std::make_shared<Gates>(*before);
+  noRead->Read = nullptr;
+  EXPECT_EQ(before->Changed(*noRead), (std::vector<std::string>{"read:carol", "read:erin"}));
+}
+
+// Lookups on many threads while the set is replaced see the old set or the
+// new one whole. Run under ThreadSanitizer as well.
+TEST(LiveGates, ReplaceWhileIdentifying) {
+  TempDir t;
+  auto one = gatesOf(t, "one", {{"admin", "alice", "tok-a"}, {"read", "bob", "tok-b"}});
+  auto two = gatesOf(t, "two", {{"admin", "alice", "tok-a"}, {"write", "bob", "tok-b"}});
+  LiveGates live(one);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto bob = live.Identify("tok-b");
+        if (live.Identify("tok-a") != "admin:alice" || !bob || (*bob != "read:bob" && *bob != "write:bob")) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(live.Replace(i % 2 == 0 ? two : one), i % 2 == 0 ? one : two);
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(live.Current(), one);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "auth/agents/dir_checks.hpp"
 #include "auth/agents/name.hpp"
+#include "auth/bearer.hpp"
 #include "core/format.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
@@ -31,8 +32,13 @@ struct DigestHash {
   }
 };
 
+struct Secret {
+  std::string token;  // trimmed
+  AgentFile file;     // its status; the handles are filled by the caller
+};
+
 // The trimmed token text of one file; every refusal names the agent.
-core::Result<std::string> readSecretAt(int dirfd, const std::string& file, const std::string& agent, uid_t uid) {
+core::Result<Secret> readSecretAt(int dirfd, const std::string& file, const std::string& agent, uid_t uid) {
   auto fd = core::fs::openAtNoFollow(dirfd, file);
   if (!fd) return fail(errorf("agent token %s: %w", agent, fd.error()));
   auto st = core::fs::fstat(fd->get());
@@ -52,13 +58,14 @@ core::Result<std::string> readSecretAt(int dirfd, const std::string& file, const
   std::string token(core::trimSpace(*raw));
   core::crypto::wipe(*raw);
   if (token.empty()) return fail(core::format("agent token %s is empty", agent));
-  return token;
+  return Secret{std::move(token), AgentFile{{}, {}, perm, static_cast<std::int64_t>(st->st_mtime)}};
 }
 
 }  // namespace
 
-Registry::Registry(std::vector<std::string> names, std::vector<Digest> digests, std::vector<WeakToken> weak)
-    : names_(std::move(names)), digests_(std::move(digests)), weak_(std::move(weak)) {}
+Registry::Registry(std::vector<std::string> names, std::vector<Digest> digests, std::vector<WeakToken> weak,
+                   std::vector<AgentFile> files)
+    : names_(std::move(names)), digests_(std::move(digests)), weak_(std::move(weak)), files_(std::move(files)) {}
 
 std::optional<std::string> Registry::Lookup(std::string_view token) const {
   token = core::trimSpace(token);
@@ -93,6 +100,7 @@ core::Result<Registry> Load(std::string_view dir) {
   std::vector<std::string> names;
   std::vector<Digest> digests;
   std::vector<WeakToken> weak;
+  std::vector<AgentFile> files;
   std::unordered_map<Digest, std::size_t, DigestHash> seen;
   for (const std::string& file : *entries) {
     if (!file.ends_with(kTokenSuffix)) continue;
@@ -103,17 +111,25 @@ core::Result<Registry> Load(std::string_view dir) {
           "registry is refused until then",
           file, ok.error()));
     }
-    auto token = readSecretAt(dirfd, file, agent, uid);
-    if (!token) return fail(std::move(token.error()));
-    Digest d = core::crypto::sha256(*token);
-    if (token->size() < kMinTokenBytes) weak.push_back({core::fs::join(std::string(dir), file), token->size()});
-    core::crypto::wipe(*token);
+    auto secret = readSecretAt(dirfd, file, agent, uid);
+    if (!secret) return fail(std::move(secret.error()));
+    std::string& token = secret->token;
+    Digest d = core::crypto::sha256(token);
+    if (token.size() < kMinTokenBytes) weak.push_back({core::fs::join(std::string(dir), file), token.size()});
+    // The handles of the header a client sends with this token, exactly as
+    // admission takes them.
+    std::string header = "Bearer " + token;
+    secret->file.tokenID = TokenID(header);
+    secret->file.fingerprint = TokenFingerprint(header);
+    core::crypto::wipe(header);
+    core::crypto::wipe(token);
     if (auto [it, fresh] = seen.emplace(d, names.size()); !fresh) {
       return fail(core::format("agents %s and %s hold the same token -- revoke or re-issue one of them",
                                names[it->second], agent));
     }
     names.push_back(std::move(agent));
     digests.push_back(d);
+    files.push_back(std::move(secret->file));
   }
   if (names.empty()) {
     return fail(core::Error(core::format("no *%s files in %s -- refusing to start with no agents registered; Issue "
@@ -121,7 +137,7 @@ core::Result<Registry> Load(std::string_view dir) {
                                          kTokenSuffix, dir))
                     .withKind(kNoAgents));
   }
-  return Registry(std::move(names), std::move(digests), std::move(weak));
+  return Registry(std::move(names), std::move(digests), std::move(weak), std::move(files));
 }
 
 std::optional<std::string> Live::Lookup(std::string_view token) const {

@@ -2,6 +2,7 @@
 // name and by the SHA-256 digest of its token. Token text is never kept.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -26,6 +27,15 @@ struct WeakToken {
   std::size_t bytes = 0;
 };
 
+// What an operator may see of one agent's token file: the public handles
+// admission records about a caller, and the file's status. Never the token.
+struct AgentFile {
+  std::string tokenID;      // as auth::TokenID computes it; empty for an unprefixed token
+  std::string fingerprint;  // as auth::TokenFingerprint computes it
+  unsigned mode = 0;        // permission bits (0600 or 0400)
+  std::int64_t mtime = 0;   // modification time, seconds since the epoch
+};
+
 // Kind of the error Load returns for a usable directory without any token
 // file; callers that treat such a directory as "no agents" test for it.
 extern const core::ErrorKind kNoAgents;
@@ -36,7 +46,7 @@ class Registry {
   Registry() = default;
   // names and digests pair up by index; digests must be distinct.
   Registry(std::vector<std::string> names, std::vector<core::crypto::Digest> digests,
-           std::vector<WeakToken> weak = {});
+           std::vector<WeakToken> weak = {}, std::vector<AgentFile> files = {});
 
   // The name of the one agent whose token is `token` (surrounding white
   // space ignored). Runs over every stored digest whether or not, and
@@ -52,11 +62,15 @@ class Registry {
   const std::vector<core::crypto::Digest>& Digests() const noexcept { return digests_; }
   // The files whose token is shorter than kMinTokenBytes, in name order.
   const std::vector<WeakToken>& Weak() const noexcept { return weak_; }
+  // The token files, paired with Names by index (empty for a registry not
+  // built by Load).
+  const std::vector<AgentFile>& Files() const noexcept { return files_; }
 
  private:
   std::vector<std::string> names_;
   std::vector<core::crypto::Digest> digests_;
   std::vector<WeakToken> weak_;
+  std::vector<AgentFile> files_;
 };
 
 // Loads a token directory under the checks of the directory, its ancestors

@@ -17,6 +17,9 @@ int runServe(const std::vector<std::string>& args, const IO& io, const ServeExtr
 int runDoctor(const std::vector<std::string>& args, const IO& io);
 // `zonewarden bootstrap-admin ...` (arguments after the sub-command name).
 int runBootstrap(const std::vector<std::string>& args, const IO& io);
+// `zonewarden token issue|list|revoke ...` (arguments after "token"): the
+// agent tokens of every tier, in the directories config.json names.
+int runToken(const std::vector<std::string>& args, const IO& io);
 // `zonewarden audit-verify -trail PATH [-key_file PATH] [-head N:HASH]`: 0
 // when every line of the trail is an entry chained to the one before (and
 // sealed with the key, and reaching the head, when given), 1 when one is

@@ -29,6 +29,7 @@ int run(const std::vector<std::string>& args, const IO& io, const ServeExtra& ex
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (first == "doctor") return runDoctor(rest, io);
     if (first == "bootstrap-admin") return runBootstrap(rest, io);
+    if (first == "token") return runToken(rest, io);
     if (first == "audit-verify") return runAuditVerify(rest, io);
   }
   return runServe(args, io, extra);

@@ -1,7 +1,9 @@
+#include <csignal>
 #include <ostream>
 
 #include "cmd/zonewarden/commands.hpp"
 #include "cmd/zonewarden/find_config.hpp"
+#include "cmd/zonewarden/gates.hpp"
 #include "cmd/zonewarden/signals.hpp"
 #include "config/config.hpp"
 #include "core/flags.hpp"
@@ -19,8 +21,6 @@
 namespace zonewarden::cmd {
 
 namespace {
-
-core::Result<std::shared_ptr<identity::Gates>> loadGates(const config::Config& cfg);
 
 // What calls in flight get to finish when the service is asked to stop:
 // the Cloudflare API's own limit for one request.
@@ -53,6 +53,11 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
     return 0;
   }
 
+  // A reload asked for while starting (a service manager may send one as
+  // soon as the process exists) must not end the process: the directories
+  // are read below, and the signal watch takes SIGHUP over before serving.
+  std::signal(SIGHUP, SIG_IGN);
+
   // The runtime overlay (defaults when the file does not exist).
   auto state = runtime::Load(cfg->RuntimePath());
   if (!state) return failed(io, state.error());
@@ -60,9 +65,13 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   auto gates = loadGates(*cfg);
   if (!gates) return failed(io, gates.error());
 
+  auto live = std::make_shared<identity::LiveGates>(*gates);
   auto app = app::New(&*cfg, &*state, *gates);
   if (!app) return failed(io, app.error());
   mcp::Server& server = *(*app)->Server;
+  // Admission asks the set in force, which SIGHUP replaces, rather than the
+  // start-up set the application was built with.
+  server.IdentifyAgent = [live](std::string_view token) { return live->Identify(token); };
   server.ServerInfo["name"] = "zone-warden";
   server.ServerInfo["version"] = std::string(build::kVersion);
 
@@ -81,32 +90,9 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   auto headLog = attachAudit(*cfg, server);
   if (!headLog) return failed(io, headLog.error());
 
-  SignalWatch signals(server, kStopGrace);
+  SignalWatch signals(server, kStopGrace, [&cfg = *cfg, live, &server] { reloadGates(cfg, *live, server); });
   if (auto st = server.ListenAndServe(); !st) return failed(io, st.error());
   return 0;
-}
-
-}  // namespace
-
-namespace {
-
-core::Result<std::shared_ptr<identity::Gates>> loadGates(const config::Config& cfg) {
-  auto gates = std::make_shared<identity::Gates>();
-  // Admin first, then write, then read; the first error ends the step.
-  const std::pair<const std::string*, std::shared_ptr<auth::agents::Live>*> tiers[] = {
-      {&cfg.Tokens.AdminDir, &gates->Admin},
-      {&cfg.Tokens.WriteDir, &gates->Write},
-      {&cfg.Tokens.ReadDir, &gates->Read},
-  };
-  for (const auto& [dir, gate] : tiers) {
-    auto live = identity::LoadDir(*dir);
-    if (!live) return core::fail(live.error());
-    *gate = std::move(*live);
-  }
-  if (!gates->Admin) return core::fail("no admin tokens; run: zonewarden bootstrap-admin");
-  if (auto st = gates->CheckDistinct(); !st) return core::fail(st.error());
-  for (const auto& w : gates->WeakTokenWarnings()) core::logLine(w);
-  return gates;
 }
 
 }  // namespace

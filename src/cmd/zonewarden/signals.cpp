@@ -36,7 +36,8 @@ const char* signalName(int sig) {
 }  // namespace
 
 struct SignalWatch::State {
-  State(mcp::Server& s, std::chrono::nanoseconds g) : server(s), grace(g), signals(io, SIGTERM, SIGINT, SIGHUP), deadline(io) {}
+  State(mcp::Server& s, std::chrono::nanoseconds g, std::function<void()> r)
+      : server(s), grace(g), reload(std::move(r)), signals(io, SIGTERM, SIGINT, SIGHUP), deadline(io) {}
 
   void arm() {
     signals.async_wait([this](boost::system::error_code ec, int sig) {
@@ -48,7 +49,11 @@ struct SignalWatch::State {
 
   void onSignal(int sig) {
     if (sig == SIGHUP) {
-      core::logf("zonewarden: SIGHUP ignored; tokens and settings take effect at the next start");
+      if (draining) {
+        core::logf("zonewarden: SIGHUP ignored while stopping");
+      } else {
+        reload();
+      }
       return;
     }
     if (draining) {
@@ -71,6 +76,7 @@ struct SignalWatch::State {
 
   mcp::Server& server;
   const std::chrono::nanoseconds grace;
+  const std::function<void()> reload;
   asio::io_context io;
   asio::signal_set signals;
   asio::steady_timer deadline;
@@ -78,8 +84,8 @@ struct SignalWatch::State {
   std::thread thread;
 };
 
-SignalWatch::SignalWatch(mcp::Server& server, std::chrono::nanoseconds grace)
-    : state_(std::make_unique<State>(server, grace)) {
+SignalWatch::SignalWatch(mcp::Server& server, std::chrono::nanoseconds grace, std::function<void()> reload)
+    : state_(std::make_unique<State>(server, grace, std::move(reload))) {
   state_->arm();
   state_->thread = std::thread([st = state_.get()] { st->io.run(); });
 }

@@ -3,11 +3,13 @@
 // to the grace; then they are cancelled), after which ListenAndServe
 // returns and the process exits 0. A second SIGTERM or SIGINT ends the
 // process at once with status 1, and so does a drain whose cancelled calls
-// are still running a few seconds after the grace. SIGHUP is logged and
-// ignored: tokens and settings are read at start only.
+// are still running a few seconds after the grace. SIGHUP runs the reload
+// it is given (the agent tokens; nothing else is read again), on the
+// watch's thread, one at a time; during a drain it is ignored.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace zonewarden::mcp {
@@ -20,7 +22,7 @@ class SignalWatch {
  public:
   // Takes the three signals from now on, on a thread of its own (so that a
   // stuck server cannot keep it from ending the process).
-  SignalWatch(mcp::Server& server, std::chrono::nanoseconds grace);
+  SignalWatch(mcp::Server& server, std::chrono::nanoseconds grace, std::function<void()> reload);
   // Stops watching; the signals get their default actions back.
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
