@@ -89,6 +89,7 @@ core::Result<std::unique_ptr<App>> New(const config::Config* cfg, const runtime:
   srv->StreamPath = "/mcp";
   srv->TLSCertFile = a->Cfg.Listen.TLSCert;
   srv->TLSKeyFile = a->Cfg.Listen.TLSKey;
+  srv->ClientCAFile = a->Cfg.Listen.ClientCA;
   srv->MaxCallsPerAgent = a->Cfg.Limits.CallsPerAgent;
   srv->MaxBodyBytesPerAgent = a->Cfg.Limits.BodyBytesPerAgent;
   srv->MaxBodyBytesTotal = a->Cfg.Limits.BodyBytesTotal;

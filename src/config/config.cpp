@@ -66,7 +66,10 @@ Result<Config> decode(std::string_view text) {
       .field("body_bytes_per_agent", &c.Limits.BodyBytesPerAgent)
       .field("body_bytes_total", &c.Limits.BodyBytesTotal)
       .field("unsent_bytes_per_connection", &c.Limits.UnsentBytesPerConnection);
-  listen.field("mcp_http", &c.Listen.MCPHTTP).field("tls_cert", &c.Listen.TLSCert).field("tls_key", &c.Listen.TLSKey);
+  listen.field("mcp_http", &c.Listen.MCPHTTP)
+      .field("tls_cert", &c.Listen.TLSCert)
+      .field("tls_key", &c.Listen.TLSKey)
+      .field("client_ca", &c.Listen.ClientCA);
   tokens.field("read_dir", &c.Tokens.ReadDir)
       .field("write_dir", &c.Tokens.WriteDir)
       .field("admin_dir", &c.Tokens.AdminDir);
@@ -97,6 +100,11 @@ Status Validate(const Config* c) {
   if (c->Tokens.ReadDir.empty()) return fail("tokens.read_dir is required");
   if (c->Tokens.WriteDir.empty()) return fail("tokens.write_dir is required");
   if (c->StateDir.empty()) return fail("state_dir is required");
+  // Client certificates travel in the TLS handshake: without TLS nothing
+  // would be verified.
+  if (!c->Listen.ClientCA.empty() && (c->Listen.TLSCert.empty() || c->Listen.TLSKey.empty())) {
+    return fail("listen.client_ca requires listen.tls_cert and listen.tls_key");
+  }
   if (!c->Bus.MCPHTTP.empty() && c->Bus.TokenFile.empty()) return fail("bus.mcp_http requires bus.token_file");
   if (!c->Audit.Trail.empty() && c->Audit.KeyFile.empty()) return fail("audit.trail requires audit.key_file");
   if (const auto& f = c->Audit.OnFailure; !f.empty() && f != kOnFailureContinue && f != kOnFailureRefuseWrites) {

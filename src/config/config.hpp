@@ -17,6 +17,9 @@ struct Listen {
   std::string MCPHTTP;  // "mcp_http": host:port of the MCP HTTP server
   std::string TLSCert;  // "tls_cert"
   std::string TLSKey;   // "tls_key"
+  // "client_ca": PEM bundle of the authorities every client certificate
+  // must chain to; set, it makes client certificates required (TLS only)
+  std::string ClientCA;
 };
 
 struct Tokens {

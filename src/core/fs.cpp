@@ -158,9 +158,14 @@ Result<std::string> readAll(int fd, std::size_t limit) {
   return out;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  auto fd = openWith("open", path, AT_FDCWD, path, O_RDONLY, 0);
+Result<std::string> readFile(const std::string& path, const std::function<Status(const struct stat&)>& check) {
+  auto fd = openWith("open", path, AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0);
   if (!fd) return fail(fd.error());
+  if (check) {
+    auto st = fstat(fd->get());
+    if (!st) return fail(st.error());
+    if (auto ok = check(*st); !ok) return fail(ok.error());
+  }
   auto text = readAll(fd->get());
   if (!text) return fail(sysError("read", path, text.error().sysErrno()));
   return text;

@@ -92,9 +92,12 @@ Status removeAt(int dirfd, const std::string& name);
 Result<std::string> readAll(int fd, std::size_t limit = std::string::npos);
 
 // Opens path, following links (for public material such as certificate
-// bundles), and reads the whole file. Failures read "open PATH: ..." or
-// "read PATH: ...", with the errno kept.
-Result<std::string> readFile(const std::string& path);
+// bundles), lets `check`, when given, judge the status of what was opened,
+// and reads the whole file. Failures read "open PATH: ..." or "read PATH:
+// ...", with the errno kept. The open does not wait for a writer when the
+// path is a FIFO.
+Result<std::string> readFile(const std::string& path,
+                             const std::function<Status(const struct stat&)>& check = nullptr);
 
 // Opens path without following a link, lets `check` judge the status of
 // what was actually opened, and reads the whole file; a file swapped in

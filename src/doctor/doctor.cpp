@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "dns/settings.hpp"
 #include "identity/gates.hpp"
+#include "mcp/transport_security.hpp"
 #include "runtime/file.hpp"
 
 namespace zonewarden::doctor {
@@ -45,6 +46,12 @@ Report Run(const std::string& path) {
   if (!state) {
     r.Error = state.error().message();
     return r;
+  }
+  if (const auto& ca = cfg->Listen.ClientCA; !ca.empty()) {
+    if (auto pool = mcp::clientCAPool(ca); !pool) {
+      r.Error = pool.error().message();
+      return r;
+    }
   }
   // The DNS tools' budget, as start-up reads and checks it.
   auto dnsSettings = dns::readSettings(path);

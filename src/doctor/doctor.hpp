@@ -4,7 +4,8 @@
 // trail pass the checks start-up makes; all without starting the server.
 // The token directories that load are read only for warnings (a token
 // shorter than 32 bytes, one token in two tiers), which never make the
-// report unhealthy. TLS files are not examined, nor the DNS settings but
+// report unhealthy. Of the TLS files only the client certificate
+// authorities are examined (as serving reads them); the DNS settings only
 // for the request budget of the "cloudflare" section.
 #pragma once
 

@@ -118,8 +118,17 @@ core::Status requireTLSOffLoopback(const Server& s) {
 }
 
 core::Result<std::vector<std::string>> clientCAPool(const std::string& file) {
-  // A CA bundle is public material, so unlike token files it may be a link.
-  auto pem = core::fs::readFile(file);
+  // A CA bundle is public material, so unlike token files it may be a link;
+  // but whoever may write the file it leads to decides who may connect.
+  auto pem = core::fs::readFile(file, [&file](const struct stat& st) -> core::Status {
+    if (!core::fs::isRegular(st)) return core::fail(core::format("mcp: client CA %s is not a regular file", file));
+    if (core::fs::groupOrWorldWritable(st)) {
+      return core::fail(core::format("mcp: client CA %s is group- or world-writable (mode %o); refusing", file,
+                                     core::fs::permBits(st)));
+    }
+    return {};
+  });
+  if (!pem && pem.error().sysErrno() == 0) return core::fail(pem.error());
   if (!pem) return core::fail(core::errorf("mcp: client CA %s: %w", file, pem.error()));
   auto certs = http::pemCertificates(*pem);
   if (certs.empty()) return core::fail(core::format("mcp: client CA %s contains no PEM certificates", file));

@@ -27,7 +27,8 @@ bool isLoopbackAddr(std::string_view host);
 core::Status requireTLSOffLoopback(const Server& s);
 
 // The authorities of a PEM file, as DER certificates (the whole pool; no
-// system roots). Fails when the file cannot be read or holds none.
+// system roots). Fails when the file cannot be read, is not a regular file
+// (after links), may be written by the group or others, or holds none.
 core::Result<std::vector<std::string>> clientCAPool(const std::string& file);
 
 // The listener's own TLS settings: none without a client CA file; with one,

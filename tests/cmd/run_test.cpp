@@ -10,6 +10,7 @@
 #include "build_settings.hpp"
 #include "cmd/zonewarden/find_config.hpp"
 #include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
 
 namespace zonewarden::cmd {
 namespace {
@@ -170,6 +171,45 @@ TEST(Run, ConfigRefusals) {
   r = runWith({"-config", invalid, "-check-config"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "listen.mcp_http is required\n");
+}
+
+// The client certificate authorities are read as serving reads them, by
+// -check-config and before start-up reads anything else.
+TEST(Run, ClientAuthoritiesAreChecked) {
+  test::TempDir dir;
+  test::TestCa ca(dir.path());
+  const std::string bundle = dir.path("clients.pem");
+  std::string cfg(kValid);
+  cfg.insert(cfg.find(R"("mcp_http")"),
+             R"("tls_cert":"/c.pem","tls_key":"/k.pem","client_ca":")" + bundle + R"(",)");
+  const std::string path = dir.writeFile("config.json", cfg, 0600);
+  struct Case {
+    std::string name;
+    std::string content;
+    mode_t mode;
+    std::string err;  // "" = config ok
+  };
+  const Case cases[] = {
+      {"good", dir.read(ca.caFile()), 0644, ""},
+      {"group-writable", dir.read(ca.caFile()), 0664,
+       "mcp: client CA " + bundle + " is group- or world-writable (mode 664); refusing\n"},
+      {"no certificates", dir.read(ca.server().key), 0644, "mcp: client CA " + bundle + " contains no PEM certificates\n"},
+  };
+  for (const auto& c : cases) {
+    dir.writeFile(bundle, c.content, c.mode);
+    auto check = runWith({"-config", path, "-check-config"});
+    EXPECT_EQ(check.status, c.err.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(check.out, c.err.empty() ? "config ok\n" : "") << c.name;
+    EXPECT_EQ(check.err, c.err) << c.name;
+    if (c.err.empty()) continue;
+    auto serve = runWith({"-config", path});  // stops before the token directories
+    EXPECT_EQ(serve.status, 1) << c.name;
+    EXPECT_EQ(serve.err, c.err) << c.name;
+  }
+  ::unlink(bundle.c_str());
+  auto missing = runWith({"-config", path, "-check-config"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "mcp: client CA " + bundle + ": open " + bundle + ": no such file or directory\n");
 }
 
 TEST(Run, SymlinkedConfigIsFoundButRefused) {

@@ -13,7 +13,7 @@ namespace zonewarden::config {
 namespace {
 
 constexpr const char* kValid = R"({
-  "listen": {"mcp_http": "127.0.0.1:8787", "tls_cert": "/c.pem", "tls_key": "/k.pem"},
+  "listen": {"mcp_http": "127.0.0.1:8787", "tls_cert": "/c.pem", "tls_key": "/k.pem", "client_ca": "/ca.pem"},
   "tokens": {"read_dir": "/t/read", "write_dir": "/t/write", "admin_dir": "/t/admin"},
   "state_dir": "/var/db/zonewarden",
   "bus": {"mcp_http": "127.0.0.1:9000", "token_file": "/t/bus", "tls_ca": "/ca.pem"},
@@ -33,6 +33,7 @@ TEST(Load, ReadsEveryField) {
   EXPECT_EQ(c->Listen.MCPHTTP, "127.0.0.1:8787");
   EXPECT_EQ(c->Listen.TLSCert, "/c.pem");
   EXPECT_EQ(c->Listen.TLSKey, "/k.pem");
+  EXPECT_EQ(c->Listen.ClientCA, "/ca.pem");
   EXPECT_EQ(c->Tokens.ReadDir, "/t/read");
   EXPECT_EQ(c->Tokens.WriteDir, "/t/write");
   EXPECT_EQ(c->Tokens.AdminDir, "/t/admin");
@@ -238,6 +239,14 @@ TEST(Validate, RulesInOrder) {
       {minimalWith(R"(,"bus":{"token_file":"/t"})"), ""},
       {minimalWith(R"(,"bus":{"mcp_http":"x","token_file":"/t"})"), ""},
       {minimalWith(""), ""},
+      // A later "listen" section adds to the minimal one.
+      {minimalWith(R"(,"listen":{"client_ca":"/ca.pem"})"),
+       "listen.client_ca requires listen.tls_cert and listen.tls_key"},
+      {minimalWith(R"(,"listen":{"client_ca":"/ca.pem","tls_cert":"/c.pem"})"),
+       "listen.client_ca requires listen.tls_cert and listen.tls_key"},
+      {minimalWith(R"(,"listen":{"client_ca":"/ca.pem","tls_key":"/k.pem"})"),
+       "listen.client_ca requires listen.tls_cert and listen.tls_key"},
+      {minimalWith(R"(,"listen":{"client_ca":"/ca.pem","tls_cert":"/c.pem","tls_key":"/k.pem"})"), ""},
       {minimalWith(R"(,"audit":{"trail":"/var/db/zw/audit.log"})"), "audit.trail requires audit.key_file"},
       {minimalWith(R"(,"audit":{"trail":"","key_file":""})"), ""},
       {minimalWith(R"(,"audit":{"trail":"/t","key_file":"/k"})"), ""},

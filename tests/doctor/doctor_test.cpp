@@ -8,14 +8,15 @@
 #include <sstream>
 
 #include "support/tempdir.hpp"
+#include "support/test_ca.hpp"
 
 namespace zonewarden::doctor {
 namespace {
 
 // A configuration whose state directory is the fixture's "state" (made
 // once by the test).
-std::string writeConfig(const test::TempDir& dir, mode_t mode = 0600) {
-  std::string cfg = R"({"listen":{"mcp_http":"127.0.0.1:8787"},)"
+std::string writeConfig(const test::TempDir& dir, mode_t mode = 0600, std::string_view listenExtra = "") {
+  std::string cfg = R"({"listen":{"mcp_http":"127.0.0.1:8787")" + std::string(listenExtra) + "},"
                     R"("tokens":{"read_dir":"r","write_dir":"w","admin_dir":"a"},"state_dir":")" +
                     dir.path("state") + "\"}";
   return dir.writeFile("config.json", cfg, mode);
@@ -39,6 +40,9 @@ Outcome doctor(const std::vector<std::string>& args) {
 TEST(RunDoctor, TextReport) {
   test::TempDir dir;
   dir.mkdir("state");
+  test::TestCa ca(dir.path("state"));
+  // The TLS certificate and key are not examined; the authorities are.
+  const std::string kClientCA = R"(,"tls_cert":"c.pem","tls_key":"k.pem","client_ca":")" + dir.path("ca.pem") + "\"";
   struct Case {
     std::string name;
     std::function<std::string()> setup;  // returns the -config value
@@ -67,6 +71,21 @@ TEST(RunDoctor, TextReport) {
          return writeConfig(dir);
        },
        1, "unhealthy: setup.complete requires catalog.git_url"},
+      {"client authorities",
+       [&] {
+         dir.writeFile("ca.pem", dir.read(ca.caFile()), 0644);
+         return writeConfig(dir, 0600, kClientCA);
+       },
+       0, "healthy: waiting for admin wizard"},
+      {"loose client authorities",
+       [&] {
+         dir.writeFile("ca.pem", dir.read(ca.caFile()), 0664);
+         return writeConfig(dir, 0600, kClientCA);
+       },
+       1, "unhealthy: mcp: client CA " + dir.path("ca.pem") + " is group- or world-writable (mode 664); refusing"},
+      {"client authorities without TLS",
+       [&] { return writeConfig(dir, 0600, R"(,"client_ca":")" + dir.path("ca.pem") + "\""); }, 1,
+       "unhealthy: listen.client_ca requires listen.tls_cert and listen.tls_key"},
       {"missing config", [&] { return dir.path("nope.json"); }, 1,
        "unhealthy: config " + dir.path("nope.json") + ": lstat " + dir.path("nope.json") +
            ": no such file or directory"},

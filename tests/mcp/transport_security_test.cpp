@@ -99,6 +99,36 @@ TEST(ClientCAPool, ReadsCertificatesOnly) {
   EXPECT_EQ(pool->size(), 1u);
 }
 
+// Whoever may write the authority file decides who may connect: it is
+// judged as the file a link leads to, as the one actually read.
+TEST(ClientCAPool, RefusesALooseOrOddFile) {
+  test::TempDir dir;
+  test::TestCa ca(dir.path());
+  const std::string pem = dir.read(ca.caFile());
+  auto loose = dir.writeFile("loose.pem", pem, 0664);
+  auto throughLink = dir.symlink(loose, "link.pem");
+  auto worldWritable = dir.writeFile("world.pem", pem, 0646);
+  auto aDir = dir.mkdir("adir.pem", 0755);
+  struct Case {
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {loose, "mcp: client CA " + loose + " is group- or world-writable (mode 664); refusing"},
+      {throughLink, "mcp: client CA " + throughLink + " is group- or world-writable (mode 664); refusing"},
+      {worldWritable, "mcp: client CA " + worldWritable + " is group- or world-writable (mode 646); refusing"},
+      {aDir, "mcp: client CA " + aDir + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto got = clientCAPool(c.file);
+    ASSERT_FALSE(got) << c.file;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  dir.chmod("loose.pem", 0444);
+  auto ok = clientCAPool(throughLink);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), 1u);
+}
+
 TEST(TlsConfig, OnlyWithAClientCAFile) {
   test::TempDir dir;
   test::TestCa ca(dir.path());

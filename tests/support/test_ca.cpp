@@ -1,5 +1,7 @@
 #include "support/test_ca.hpp"
 
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -62,6 +64,8 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
                             : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(f);
   check(ok, "write PEM");
+  // Whatever the umask: the service refuses a loose authority file.
+  check(::chmod(path.c_str(), cert != nullptr ? 0644 : 0600) == 0, "chmod");
 }
 
 std::string joined(const std::vector<std::string>& parts) {

@@ -16,6 +16,7 @@
 #include "dns/install.hpp"
 #include "identity/gates.hpp"
 #include "mcp/server.hpp"
+#include "mcp/transport_security.hpp"
 #include "runtime/file.hpp"
 
 namespace zonewarden::cmd {
@@ -41,6 +42,11 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   // Load and validate it.
   auto cfg = config::Load(path);
   if (!cfg) return failed(io, cfg.error());
+  // The client certificate authorities, checked as serving reads them, so
+  // a loose or empty bundle stops start-up before anything else is read.
+  if (const auto& ca = cfg->Listen.ClientCA; !ca.empty()) {
+    if (auto pool = mcp::clientCAPool(ca); !pool) return failed(io, pool.error());
+  }
 
   // -check-config looks at nothing else: not the runtime state, not the
   // token directories.
