@@ -17,19 +17,25 @@ constexpr std::size_t kReserve = 64;
 // Outbound descriptors client connections never take: room for a few
 // dozen transfers to the API at once, whatever the clients hold.
 constexpr std::size_t kOutboundFloor = 128;
+// Client connections outbound ones never take: room for /healthz and a few
+// hundred agents while every call waits on the API.
+constexpr std::size_t kConnectionFloor = 256;
 
 }  // namespace
 
-DescriptorBudget::DescriptorBudget(std::size_t limit, std::size_t reserve, std::size_t outboundFloor)
+DescriptorBudget::DescriptorBudget(std::size_t limit, std::size_t reserve, std::size_t outboundFloor,
+                                   std::size_t connectionFloor)
     : limit_(std::max<std::size_t>(limit, 2)),
       reserve_(std::min(reserve, limit_ - 1)),
-      floor_(std::min(outboundFloor, limit_ - reserve_ - 1)) {}
+      floor_(std::min(outboundFloor, limit_ - reserve_ - 1)),
+      connectionFloor_(std::min(connectionFloor, limit_ - reserve_ - floor_)) {}
 
 std::shared_ptr<DescriptorBudget> DescriptorBudget::forLimit(std::size_t limit) {
   // A small limit (a test, a tight ulimit) keeps the same proportions.
   const std::size_t reserve = std::min(kReserve, limit / 8);
   const std::size_t floor = std::min(kOutboundFloor, limit / 4);
-  return std::make_shared<DescriptorBudget>(limit, reserve, floor);
+  const std::size_t connectionFloor = std::min(kConnectionFloor, limit / 4);
+  return std::make_shared<DescriptorBudget>(limit, reserve, floor, connectionFloor);
 }
 
 std::shared_ptr<DescriptorBudget> DescriptorBudget::process() {
@@ -44,25 +50,31 @@ std::shared_ptr<DescriptorBudget> DescriptorBudget::process() {
   return budget;
 }
 
-bool DescriptorBudget::takeLocked(std::size_t n) {
+bool DescriptorBudget::fitsLocked(std::size_t n, Use use) const {
   if (used_ + n > shared()) return false;
+  return use != Use::Outbound || outbound_ + n <= outboundBound();
+}
+
+bool DescriptorBudget::takeLocked(std::size_t n, Use use) {
+  if (!fitsLocked(n, use)) return false;
   used_ += n;
+  if (use == Use::Outbound) outbound_ += n;
   return true;
 }
 
-bool DescriptorBudget::tryTake(std::size_t n) {
+bool DescriptorBudget::tryTake(std::size_t n, Use use) {
   {
     std::lock_guard lock(mu_);
-    if (takeLocked(n)) return true;
+    if (takeLocked(n, use)) return true;
   }
   if (reclaim() == 0) return false;
   std::lock_guard lock(mu_);
-  return takeLocked(n);
+  return takeLocked(n, use);
 }
 
 Status DescriptorBudget::take(std::size_t n, const CancelToken& cancel,
-                              std::chrono::steady_clock::time_point deadline) {
-  if (tryTake(n)) return {};
+                              std::chrono::steady_clock::time_point deadline, Use use) {
+  if (tryTake(n, use)) return {};
   auto wake = cancel.onCancel([this] {
     std::lock_guard l(mu_);
     freed_.notify_all();
@@ -74,9 +86,9 @@ Status DescriptorBudget::take(std::size_t n, const CancelToken& cancel,
   lock.unlock();
   reclaim();
   lock.lock();
-  freed_.wait_until(lock, deadline, [&] { return used_ + n <= shared() || cancel.cancelled(); });
+  freed_.wait_until(lock, deadline, [&] { return fitsLocked(n, use) || cancel.cancelled(); });
   --waiters_;
-  if (!cancel.cancelled() && takeLocked(n)) return {};
+  if (!cancel.cancelled() && takeLocked(n, use)) return {};
   lock.unlock();
   wake.reset();
   if (cancel.cancelled()) return fail("descriptors: cancelled while waiting");
@@ -88,9 +100,10 @@ bool DescriptorBudget::waiting() const {
   return waiters_ > 0;
 }
 
-void DescriptorBudget::give(std::size_t n) {
+void DescriptorBudget::give(std::size_t n, Use use) {
   std::lock_guard lock(mu_);
   used_ -= std::min(n, used_);
+  if (use == Use::Outbound) outbound_ -= std::min(n, outbound_);
   freed_.notify_all();
 }
 

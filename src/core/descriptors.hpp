@@ -5,9 +5,10 @@
 //     (token files, the audit trail, listeners, the event loop, logs), never
 //     handed out here, so those opens cannot fail for want of descriptors;
 //   - a floor for outbound connections (the DNS client's transfer slots,
-//     origin probes), which client connections may never take;
+//     origin probes), which client connections may never take, and a floor
+//     for client connections, which outbound ones may never take;
 //   - the rest, shared: client connections up to connectionBound(), the
-//     outbound side up to whatever is free.
+//     outbound side up to outboundBound().
 // Takers hold units while their descriptors are open. A holder of units it
 // could give back (idle transfer slots) registers a reclaimer, asked when
 // a take would fail. Thread-safe.
@@ -30,9 +31,14 @@ extern const ErrorKind ErrNoDescriptors;
 
 class DescriptorBudget {
  public:
+  // What units are taken for.
+  enum class Use { Connection, Outbound };
+
   // `limit`: descriptors the process may have open; `reserve`: kept for
-  // files; `outboundFloor`: kept from client connections for outbound ones.
-  DescriptorBudget(std::size_t limit, std::size_t reserve, std::size_t outboundFloor);
+  // files; `outboundFloor`: kept from client connections for outbound ones;
+  // `connectionFloor`: kept from outbound connections for client ones.
+  DescriptorBudget(std::size_t limit, std::size_t reserve, std::size_t outboundFloor,
+                   std::size_t connectionFloor = 0);
   DescriptorBudget(const DescriptorBudget&) = delete;
   DescriptorBudget& operator=(const DescriptorBudget&) = delete;
 
@@ -47,14 +53,17 @@ class DescriptorBudget {
   std::size_t shared() const noexcept { return limit_ - reserve_; }
   // Client connections that fit beside the outbound floor.
   std::size_t connectionBound() const noexcept { return shared() - floor_; }
+  // Outbound units that fit beside the connection floor.
+  std::size_t outboundBound() const noexcept { return shared() - connectionFloor_; }
 
   // Takes n units if they are free now, asking the reclaimers first when
   // they are not.
-  bool tryTake(std::size_t n);
+  bool tryTake(std::size_t n, Use use = Use::Outbound);
   // Waits for n units until the deadline or a cancellation; fails with
   // ErrNoDescriptors (or core's cancellation message) otherwise.
-  Status take(std::size_t n, const CancelToken& cancel, std::chrono::steady_clock::time_point deadline);
-  void give(std::size_t n);
+  Status take(std::size_t n, const CancelToken& cancel, std::chrono::steady_clock::time_point deadline,
+              Use use = Use::Outbound);
+  void give(std::size_t n, Use use = Use::Outbound);
   std::size_t inUse() const;
   // True while a take() waits for units.
   bool waiting() const;
@@ -81,13 +90,15 @@ class DescriptorBudget {
   [[nodiscard]] Registration onShortage(const std::shared_ptr<DescriptorBudget>& self, Reclaimer fn);
 
  private:
-  bool takeLocked(std::size_t n);
+  bool fitsLocked(std::size_t n, Use use) const;
+  bool takeLocked(std::size_t n, Use use);
   std::size_t reclaim();
 
-  const std::size_t limit_, reserve_, floor_;
+  const std::size_t limit_, reserve_, floor_, connectionFloor_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::size_t used_ = 0;
+  std::size_t outbound_ = 0;  // of used_
   std::size_t waiters_ = 0;
   std::mutex reclaimMu_;  // reclaimers run one at a time, outside mu_
   std::uint64_t nextId_ = 1;

@@ -314,7 +314,7 @@ void Server::State::adopt(tcp::socket socket) {
     if (conns.size() - evicting >= bound && !makeRoom()) {
       // Every connection is busy: the newcomer is closed with its socket.
       refusing = true;
-    } else if (!descriptors->tryTake(1)) {
+    } else if (!descriptors->tryTake(1, core::DescriptorBudget::Use::Connection)) {
       // Outbound connections hold what is left of the budget: the newcomer
       // is closed, and an idle connection makes room for the next.
       makeRoom();
@@ -360,7 +360,7 @@ bool Server::State::makeRoom() {
 
 void Server::State::connectionEnded(detail::Connection* conn) {
   std::lock_guard lock(mu);
-  if (conns.erase(conn) > 0) descriptors->give(1);
+  if (conns.erase(conn) > 0) descriptors->give(1, core::DescriptorBudget::Use::Connection);
   if (conn->evicted()) --evicting;
   stopIfDrained();
 }

@@ -59,5 +59,21 @@ TEST(DescriptorBudget, WaitersGetUnitsFreedOrGiveUp) {
   EXPECT_EQ(idle, 1u);
 }
 
+// Each side keeps its floor from the other: outbound takers cannot reach
+// into what is kept for client connections, nor connections into theirs.
+TEST(DescriptorBudget, FloorsKeepEachSideFromTheOther) {
+  DescriptorBudget budget(24, 4, 3, 5);
+  EXPECT_EQ(budget.connectionBound(), 17u);
+  EXPECT_EQ(budget.outboundBound(), 15u);
+  EXPECT_FALSE(budget.tryTake(16));
+  ASSERT_TRUE(budget.tryTake(15));
+  EXPECT_FALSE(budget.tryTake(1));
+  ASSERT_TRUE(budget.tryTake(5, DescriptorBudget::Use::Connection));
+  EXPECT_FALSE(budget.tryTake(1, DescriptorBudget::Use::Connection));
+  budget.give(2);
+  EXPECT_TRUE(budget.tryTake(2, DescriptorBudget::Use::Connection));
+  EXPECT_FALSE(budget.tryTake(1));  // what the outbound side gave back, connections took
+}
+
 }  // namespace
 }  // namespace zonewarden::core
