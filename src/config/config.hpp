@@ -17,6 +17,9 @@ struct Listen {
   std::string MCPHTTP;  // "mcp_http": host:port of the MCP HTTP server
   std::string TLSCert;  // "tls_cert"
   std::string TLSKey;   // "tls_key"
+  // "metrics": host:port of the Prometheus listener; empty: none. A
+  // loopback IP address only (127.0.0.0/8 or ::1): it has no token.
+  std::string Metrics;
 };
 
 struct Tokens {

@@ -28,6 +28,10 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 
+namespace zonewarden::metrics {
+class Metrics;
+}
+
 namespace zonewarden::dns {
 
 // The request was answered with a redirect (301, 302, 303, 307 or 308 with a
@@ -53,6 +57,9 @@ struct ClientOptions {
   // The limit of one tool call, all its requests together; 30 seconds in
   // the product (see API).
   std::chrono::milliseconds callDeadline{30000};
+  // Where each request is counted, by method and status, with its
+  // duration; none: nowhere.
+  std::shared_ptr<metrics::Metrics> metrics;
 };
 
 struct HttpRequest {

@@ -75,6 +75,12 @@ class SessionTable {
   // then on (a drain, or the server's end).
   void endAll();
   int count() const;
+  struct Counts {
+    int streamable = 0;
+    int legacy = 0;
+  };
+  // The sessions of each transport (one pass over the table).
+  Counts counts() const;
 
   void startReaper();
   // Safe to call more than once, and from the reaper itself.
