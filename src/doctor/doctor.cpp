@@ -55,6 +55,7 @@ Report Run(const std::string& path) {
   if (const auto& b = dnsSettings->Budget; dnsSettings->BudgetGiven) {
     r.Budget = Report::CloudflareBudget{b.requests, b.seconds, b.agentShare};
   }
+  r.Metrics = cfg->Listen.Metrics;
   r.Warnings = tokenWarnings(cfg->Tokens);
   if (const auto& a = cfg->Audit; !a.Trail.empty()) {
     r.Audit = AuditReport{a.Trail, a.KeyFile, false};
@@ -105,6 +106,10 @@ std::string encode(const Report& r) {
     w.number(r.Budget->AgentShare);
     w.endObject();
   }
+  if (!r.Metrics.empty()) {
+    w.key("metrics");
+    w.string(r.Metrics);
+  }
   if (!r.Warnings.empty()) {
     w.key("warnings");
     w.beginArray();
@@ -132,6 +137,7 @@ std::string textLine(const Report& r) {
     line += core::format("; cloudflare budget %d requests per %d s, agent share %s", r.Budget->Requests,
                          r.Budget->Seconds, fmtShare(r.Budget->AgentShare));
   }
+  if (!r.Metrics.empty()) line += "; metrics on http://" + r.Metrics + "/metrics";
   return line;
 }
 
