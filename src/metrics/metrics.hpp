@@ -126,9 +126,10 @@ class Samples {
   void gauge(std::string_view name, std::string_view help, double value, const Labels& labels = {});
   // A count kept elsewhere that only grows; the name ends in "_total".
   void counter(std::string_view name, std::string_view help, double value, const Labels& labels = {});
-  std::vector<prometheus::MetricFamily> take();
 
  private:
+  friend class Metrics;
+  std::vector<prometheus::MetricFamily> take();
   void add(std::string_view name, std::string_view help, bool counter, double value, const Labels& labels);
   std::vector<prometheus::MetricFamily> families_;
 };

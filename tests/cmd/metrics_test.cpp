@@ -135,6 +135,9 @@ TEST_F(MetricsService, AnswersOnlyGetOnMetrics) {
   }
   // The MCP listener does not serve the metrics.
   EXPECT_EQ(p->call(inst->adminToken, "GET", "/metrics").status, 404);
+  // Stopping ends the metrics listener's thread too.
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
 }
 
 // The listener answers without a token, so it may only be reached from

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "mcp/server.hpp"
 
+namespace boost::asio {
+class io_context;
+}
 namespace zonewarden::http {
 class Server;
 }
@@ -19,9 +23,24 @@ namespace zonewarden::cmd {
 // that record into them are installed. None configured: nothing.
 void attachMetrics(const config::Config& cfg, mcp::Server& server);
 
+// The listener, on an I/O thread of its own: a scrape (which counts the
+// process's descriptors, a few milliseconds) never holds up the MCP
+// listener's thread. Serves until destroyed.
+class MetricsListener {
+ public:
+  MetricsListener(std::unique_ptr<boost::asio::io_context> io, std::unique_ptr<http::Server> srv);
+  ~MetricsListener();
+  MetricsListener(const MetricsListener&) = delete;
+  MetricsListener& operator=(const MetricsListener&) = delete;
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<http::Server> srv_;
+  std::thread thread_;
+};
+
 // After every tool is registered: binds their names, then binds the
-// listener on the server's I/O context, which serves it once serving
-// starts. Null when no listener is configured.
-core::Result<std::unique_ptr<http::Server>> openMetrics(const config::Config& cfg, mcp::Server& server);
+// listener and starts serving it. Null when no listener is configured.
+core::Result<std::unique_ptr<MetricsListener>> openMetrics(const config::Config& cfg, mcp::Server& server);
 
 }  // namespace zonewarden::cmd

@@ -13,7 +13,6 @@
 #include "cmd/zonewarden/metrics_listener.hpp"
 #include "contact/contact.hpp"
 #include "dns/install.hpp"
-#include "http/server.hpp"
 #include "identity/gates.hpp"
 #include "mcp/server.hpp"
 #include "runtime/file.hpp"
@@ -86,8 +85,8 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   auto headLog = attachAudit(*cfg, server);
   if (!headLog) return failed(io, headLog.error());
 
-  // The metrics listener, when configured: served beside the MCP listener
-  // from the moment it starts.
+  // The metrics listener, when configured: served from now until serving
+  // ends.
   auto metricsSrv = openMetrics(*cfg, server);
   if (!metricsSrv) return failed(io, metricsSrv.error());
 
