@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace zonewarden::metrics {
 namespace {
 
@@ -54,6 +57,38 @@ TEST(Metrics, LabelsAreFoldedIntoBoundedSets) {
   }
   for (std::string_view absent : {"made.up", "PROPFIND", "shared token", "\"42\"", "\"600\""}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+}
+
+// Label children are created on first use by whichever thread gets there:
+// threads racing for the same ones, and a scrape beside them, lose nothing.
+TEST(Metrics, ConcurrentRecordingCountsEveryCall) {
+  Metrics m;
+  m.tools().bind({"ping", "dns.zones"});
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        m.tools().record(i % 2 ? "ping" : "dns.zones", "write", ToolCalls::Outcome::failure, milliseconds(1));
+        m.api().record("GET", 200 + i % 3, milliseconds(1));
+        m.http().opened(HttpCounts::Protocol::http2);
+        m.http().closed(HttpCounts::Protocol::http2);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) (void)m.render();
+  for (auto& t : threads) t.join();
+  const std::string text = m.render();
+  const int half = kThreads * kCalls / 2;
+  for (const std::string& line : {
+           R"(zonewarden_tool_calls_total{outcome="failure",tier="write",tool="ping"} )" + std::to_string(half),
+           R"(zonewarden_tool_calls_total{outcome="failure",tier="write",tool="dns.zones"} )" + std::to_string(half),
+           R"(zonewarden_cloudflare_request_duration_seconds_count{method="GET"} )" + std::to_string(2 * half),
+           std::string(R"(zonewarden_http_connections{protocol="http2"} 0)"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
 
