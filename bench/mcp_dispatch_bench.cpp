@@ -3,6 +3,7 @@
 
 #include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
+#include "metrics/metrics.hpp"
 
 namespace {
 
@@ -30,15 +31,22 @@ std::string roundTrip(mcp::Server& s, const mcp::RequestContext& ctx, std::strin
   return mcp::writeRPC(s.dispatcher().dispatch(ctx, "2025-06-18", *req));
 }
 
+// Argument 1: with the metrics counting every call.
 void BM_ToolsCall(benchmark::State& state) {
   auto s = serverWithTools(9);
+  if (state.range(0) == 1) {
+    s->Metrics = std::make_shared<metrics::Metrics>();
+    std::vector<std::string> names;
+    for (const auto& t : s->Tools->List()) names.push_back(t.Name);
+    s->Metrics->tools().bind(names);
+  }
   mcp::RequestContext ctx;
   ctx.identity = "admin:alice";
   const std::string body =
       R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"ping","arguments":{"zone":"example.com"}}})";
   for (auto _ : state) benchmark::DoNotOptimize(roundTrip(*s, ctx, body));
 }
-BENCHMARK(BM_ToolsCall);
+BENCHMARK(BM_ToolsCall)->Arg(0)->Arg(1);
 
 void BM_ToolsList(benchmark::State& state) {
   auto s = serverWithTools(9);

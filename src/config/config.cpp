@@ -5,6 +5,7 @@
 #include "core/format.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/net.hpp"
 
 namespace zonewarden::config {
 
@@ -57,6 +58,19 @@ Status decodeStringList(const boost::json::value& v, std::string_view field, std
   return {};
 }
 
+// The metrics listener answers without a token, so it may only be reached
+// from this host: an IP address literal, no name that a resolver could
+// turn into another address.
+Status checkMetricsAddr(const std::string& addr) {
+  if (addr.empty()) return {};
+  auto hp = core::net::splitHostPort(addr);
+  auto ip = hp ? core::net::parseIp(hp->host) : std::nullopt;
+  if (!ip || !ip->isLoopback()) {
+    return fail(core::format("listen.metrics %q must be a loopback address, such as 127.0.0.1:9464 or [::1]:9464", addr));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Config> decode(std::string_view text) {
@@ -70,6 +84,7 @@ Result<Config> decode(std::string_view text) {
       .field("tls_cert", &c.Listen.TLSCert)
       .field("tls_key", &c.Listen.TLSKey)
       .field("client_ca", &c.Listen.ClientCA);
+  listen.field("metrics", &c.Listen.Metrics);
   tokens.field("read_dir", &c.Tokens.ReadDir)
       .field("write_dir", &c.Tokens.WriteDir)
       .field("admin_dir", &c.Tokens.AdminDir);
@@ -105,6 +120,7 @@ Status Validate(const Config* c) {
   if (!c->Listen.ClientCA.empty() && (c->Listen.TLSCert.empty() || c->Listen.TLSKey.empty())) {
     return fail("listen.client_ca requires listen.tls_cert and listen.tls_key");
   }
+  if (auto st = checkMetricsAddr(c->Listen.Metrics); !st) return st;
   if (!c->Bus.MCPHTTP.empty() && c->Bus.TokenFile.empty()) return fail("bus.mcp_http requires bus.token_file");
   if (!c->Audit.Trail.empty() && c->Audit.KeyFile.empty()) return fail("audit.trail requires audit.key_file");
   if (const auto& f = c->Audit.OnFailure; !f.empty() && f != kOnFailureContinue && f != kOnFailureRefuseWrites) {

@@ -20,6 +20,9 @@ struct Listen {
   // "client_ca": PEM bundle of the authorities every client certificate
   // must chain to; set, it makes client certificates required (TLS only)
   std::string ClientCA;
+  // "metrics": host:port of the Prometheus listener; empty: none. A
+  // loopback IP address only (127.0.0.0/8 or ::1): it has no token.
+  std::string Metrics;
 };
 
 struct Tokens {

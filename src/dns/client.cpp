@@ -11,6 +11,7 @@
 
 #include "core/format.hpp"
 #include "core/utf8.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zonewarden::dns {
 
@@ -346,6 +347,7 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   }
 
   // Run the transfer on this thread; a cancellation wakes the poll.
+  const auto started = std::chrono::steady_clock::now();
   bool cancelled = false;
   CURLcode rc = CURLE_OK;
   CURLMcode mc = curl_multi_add_handle(slot->multi, e);
@@ -380,6 +382,9 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   const std::string reason = slot->errbuf[0] != '\0' ? std::string(slot->errbuf) : std::string(curl_easy_strerror(rc));
   impl_->release(std::move(slot));
+  if (const auto& m = impl_->options.metrics) {
+    m->api().record(method, status, std::chrono::steady_clock::now() - started);
+  }
 
   if (cancelled) return core::fail(failWith("request cancelled").withKind(ErrCancelled));
   if (mc != CURLM_OK) return core::fail(failWith(curl_multi_strerror(mc)));

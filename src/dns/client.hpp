@@ -35,6 +35,10 @@
 #include "core/descriptors.hpp"
 #include "core/error.hpp"
 
+namespace zonewarden::metrics {
+class Metrics;
+}
+
 namespace zonewarden::dns {
 
 // The request was answered with a redirect (301, 302, 303, 307 or 308 with a
@@ -63,6 +67,9 @@ struct ClientOptions {
   std::chrono::milliseconds callDeadline{30000};
   // The descriptor budget the slots take from; the process's when null.
   std::shared_ptr<core::DescriptorBudget> descriptors;
+  // Where each request is counted, by method and status, with its
+  // duration; none: nowhere.
+  std::shared_ptr<metrics::Metrics> metrics;
 };
 
 struct HttpRequest {

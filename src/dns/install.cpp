@@ -1,6 +1,7 @@
 #include "dns/install.hpp"
 
 #include "dns/zones.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zonewarden::dns {
 
@@ -75,14 +76,40 @@ core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools)
   return ok;
 }
 
+namespace {
+
+// The budget's figures, read at each scrape.
+void addBudgetSource(metrics::Metrics& m, std::shared_ptr<const Budget> budget) {
+  m.addSource([budget = std::move(budget)](metrics::Samples& out) {
+    const BudgetStats st = budget->stats();
+    out.gauge("zonewarden_cloudflare_budget_used_requests",
+              "Cloudflare API requests reserved in the budget's current window.", static_cast<double>(st.used));
+    out.gauge("zonewarden_cloudflare_budget_limit_requests", "Cloudflare API requests the budget allows per window.",
+              static_cast<double>(st.limit));
+    out.gauge("zonewarden_cloudflare_budget_blocked_seconds",
+              "Seconds left of a wait the API asked for (0: none); nothing is sent meanwhile.",
+              static_cast<double>(st.blockedSeconds));
+    constexpr std::string_view kRefusals = "zonewarden_cloudflare_budget_refusals_total";
+    constexpr std::string_view kHelp = "Tool calls the request budget refused, by cause.";
+    out.counter(kRefusals, kHelp, static_cast<double>(st.refusedBudget), {{"cause", "window"}});
+    out.counter(kRefusals, kHelp, static_cast<double>(st.refusedAgent), {{"cause", "agent_share"}});
+    out.counter(kRefusals, kHelp, static_cast<double>(st.refusedAPI), {{"cause", "api_rate_limit"}});
+  });
+}
+
+}  // namespace
+
 core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options,
                          std::shared_ptr<const ProbeSeam> probe, std::function<Budget::Clock::time_point()> clock) {
   if (server == nullptr || !server->Tools) return core::fail("dns: server is not initialized");
   auto settings = readSettings(configPath);
   if (!settings) return core::fail(settings.error());
-  auto client = Client::make(options);
+  ClientOptions counted = options;
+  counted.metrics = server->Metrics;
+  auto client = Client::make(counted);
   if (!client) return core::fail(client.error());
   auto budget = std::make_shared<Budget>(settings->Budget, clock ? std::move(clock) : Budget::Clock::now);
+  if (server->Metrics) addBudgetSource(*server->Metrics, budget);
   auto tools = std::make_shared<const Tools>(
       Tools{std::move(*settings), std::move(*client), std::move(probe), std::move(budget)});
   return registerTools(*server->Tools, std::move(tools));

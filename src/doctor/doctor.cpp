@@ -62,6 +62,7 @@ Report Run(const std::string& path) {
   if (const auto& b = dnsSettings->Budget; dnsSettings->BudgetGiven) {
     r.Budget = Report::CloudflareBudget{b.requests, b.seconds, b.agentShare};
   }
+  r.Metrics = cfg->Listen.Metrics;
   r.Warnings = tokenWarnings(cfg->Tokens);
   if (const auto& a = cfg->Audit; !a.Trail.empty()) {
     r.Audit = AuditReport{a.Trail, a.KeyFile, false};
@@ -112,6 +113,10 @@ std::string encode(const Report& r) {
     w.number(r.Budget->AgentShare);
     w.endObject();
   }
+  if (!r.Metrics.empty()) {
+    w.key("metrics");
+    w.string(r.Metrics);
+  }
   if (!r.Warnings.empty()) {
     w.key("warnings");
     w.beginArray();
@@ -139,6 +144,7 @@ std::string textLine(const Report& r) {
     line += core::format("; cloudflare budget %d requests per %d s, agent share %s", r.Budget->Requests,
                          r.Budget->Seconds, fmtShare(r.Budget->AgentShare));
   }
+  if (!r.Metrics.empty()) line += "; metrics on http://" + r.Metrics + "/metrics";
   return line;
 }
 

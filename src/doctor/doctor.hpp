@@ -41,6 +41,9 @@ struct Report {
     double AgentShare = 0;
   };
   std::optional<CloudflareBudget> Budget;
+  // "metrics": the Prometheus listener's address ("listen.metrics"), left
+  // out when none is configured. One off loopback fails the configuration.
+  std::string Metrics;
   // "warnings", left out when empty: what start-up would log or refuse
   // about the token directories, one message each.
   std::vector<std::string> Warnings;

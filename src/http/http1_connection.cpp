@@ -136,11 +136,41 @@ void Http1Connection<Stream>::stopWaiting() {
   }
 }
 
+namespace {
+
+// A connection in the count of open ones, under its protocol of the moment.
+class Counted {
+ public:
+  using Protocol = metrics::HttpCounts::Protocol;
+  explicit Counted(metrics::HttpCounts* m) : m_(m) {
+    if (m_ != nullptr) m_->opened(p_);
+  }
+  ~Counted() {
+    if (m_ != nullptr) m_->closed(p_);
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  void become(Protocol p) {
+    if (m_ == nullptr) return;
+    m_->closed(p_);
+    p_ = p;
+    m_->opened(p_);
+  }
+
+ private:
+  metrics::HttpCounts* m_;
+  Protocol p_ = Protocol::http1;
+};
+
+}  // namespace
+
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::run() {
+  Counted counted(options().metrics);
   if (co_await handshake()) {
     if constexpr (kTls) {
       if (alpnChoseHttp2(stream_.native_handle())) {
+        counted.become(Counted::Protocol::http2);
         co_await serveHttp2();
         co_return co_await closeConnection();
       }
@@ -400,6 +430,7 @@ asio::awaitable<void> Http1Connection<Stream>::writeRaw(std::string_view text) {
 
 template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::refuse(std::string_view status, std::string_view body) {
+  if (auto* m = options().metrics) m->answered((status[0] - '0') * 100);
   std::string text = core::format(
       "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
       status, body.size(), body);

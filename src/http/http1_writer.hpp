@@ -11,6 +11,7 @@
 #include "core/format.hpp"
 #include "core/utf8.hpp"
 #include "http/http1_connection.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zonewarden::http::detail {
 
@@ -111,6 +112,7 @@ class Http1Writer final : public ResponseWriter {
   void formatHead(bool keepAlive, Framing framing) {
     head_.reserve(256);
     int status = status_ >= 100 && status_ <= 999 ? status_ : 500;
+    if (auto* m = conn_.options().metrics) m->answered(status);
     head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head_ += std::to_string(status);
     head_ += ' ';

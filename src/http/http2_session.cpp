@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "http/http1_connection.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zonewarden::http::detail {
 
@@ -314,6 +315,7 @@ class Http2Writer final : public ResponseWriter {
   // HEAD) when `withLength`, and with no DATA after it when `headerOnly`.
   bool submit(bool withLength, bool headerOnly) {
     int status = status_ >= 200 && status_ <= 999 ? status_ : 500;
+    if (auto* m = st_.session.options().metrics) m->answered(status);
     std::string statusText = std::to_string(status);
     std::string length = std::to_string(st_.outBuf.size() + body_.size());
     std::vector<std::string> names;

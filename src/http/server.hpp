@@ -19,6 +19,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace zonewarden::metrics {
+class HttpCounts;
+}
 
 namespace zonewarden::http {
 
@@ -68,6 +71,10 @@ struct ServerOptions {
   // HTTP/1.1 a connection has one answer at a time, written straight to
   // the socket.)
   std::size_t maxUnsentBytes = 4 * 1024 * 1024;
+  // Where the answers sent (by status class) and the connections open (by
+  // protocol) are counted; null: nowhere. Must outlive the server's
+  // io_context.
+  metrics::HttpCounts* metrics = nullptr;
 };
 
 class Server {

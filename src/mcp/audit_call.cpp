@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "mcp/server.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zonewarden::mcp {
 
@@ -224,7 +225,9 @@ void auditCall(const Server& s, const RequestContext& ctx, const Peer* peer, std
   }
   // Built before the sink's lock, which Write takes.
   if (auto after = argSummary(*s.Audit, tool, arguments, s.AuditArgumentsFor)) e.After = std::move(*after);
-  if (auto st = s.Audit->Write(e); !st) core::logf("mcp: AUDIT WRITE FAILED for %s: %v", name, st.error());
+  auto st = s.Audit->Write(e);
+  if (!st) core::logf("mcp: AUDIT WRITE FAILED for %s: %v", name, st.error());
+  if (s.Metrics) st ? s.Metrics->audit().written() : s.Metrics->audit().failed();
 }
 
 }  // namespace zonewarden::mcp

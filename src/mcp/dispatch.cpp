@@ -1,5 +1,6 @@
 #include "mcp/dispatch.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include "core/format.hpp"
@@ -7,6 +8,7 @@
 #include "http/worker_pool.hpp"
 #include "mcp/audit_call.hpp"
 #include "mcp/server.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zonewarden::mcp {
 
@@ -88,6 +90,25 @@ std::string listJSON(std::string_view key, const std::vector<Rec>& items, WriteF
   return out;
 }
 
+// One tool call in the metrics, when the server keeps them: by the tier
+// word of the caller's identity ("write:bob" -> "write").
+class CallMetrics {
+ public:
+  CallMetrics(const Server& s, const RequestContext& ctx) : m_(s.Metrics.get()), ctx_(ctx) {
+    if (m_ != nullptr) start_ = std::chrono::steady_clock::now();
+  }
+  void done(std::string_view tool, metrics::ToolCalls::Outcome outcome) const {
+    if (m_ == nullptr) return;
+    std::string_view id = ctx_.identity;
+    m_->tools().record(tool, id.substr(0, id.find(':')), outcome, std::chrono::steady_clock::now() - start_);
+  }
+
+ private:
+  metrics::Metrics* m_;
+  const RequestContext& ctx_;
+  std::chrono::steady_clock::time_point start_{};
+};
+
 void fail(Response& r, std::int64_t code, std::string message) { r.Error = RpcError{code, std::move(message)}; }
 
 // One message being answered.
@@ -143,8 +164,11 @@ void Call::toolsCall() {
   auto p = nameAndArgs(req_.Params);
   if (!p || p->name.empty()) return fail(r_, kInvalidParams, "name required");
   const Peer* peer = ctx_.peer ? &*ctx_.peer : nullptr;
+  using Outcome = metrics::ToolCalls::Outcome;
+  CallMetrics counted(s_, ctx_);
   if (!s_.Tools->Has(p->name)) {
     auditCall(s_, ctx_, peer, p->name, p->arguments, "denied", "unknown tool");
+    counted.done(p->name, Outcome::denied);
     return fail(r_, kInvalidParams, "Unknown tool: " + p->name);
   }
   // What the trail records is what the caller is told: a value that cannot
@@ -159,9 +183,11 @@ void Call::toolsCall() {
   } else {
     auditCall(s_, ctx_, peer, p->name, p->arguments, "success", "");
     r_.Result = callResultJSON(json::write(*res), false);
+    counted.done(p->name, Outcome::success);
     return;
   }
   auditCall(s_, ctx_, peer, p->name, p->arguments, "failure", reason);
+  counted.done(p->name, Outcome::failure);
   r_.Result = callResultJSON(errorObject(reason), true);
 }
 

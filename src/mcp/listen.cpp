@@ -19,6 +19,7 @@
 #include "mcp/streamable.hpp"
 #include "mcp/transport_checks.hpp"
 #include "mcp/transport_security.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zonewarden::mcp {
 
@@ -147,6 +148,7 @@ core::Status Listener::serve() {
   http::ServerOptions options;
   options.readHeaderTimeout = std::chrono::seconds(10);
   options.maxUnsentBytes = orDefault(s_.MaxUnsentBytesPerConnection, kDefaultUnsentBytesPerConnection);
+  if (s_.Metrics) options.metrics = &s_.Metrics->http();
   auto httpSrv = std::make_shared<http::Server>(io_, std::move(handler), options);
   auto bound = httpSrv->listen(s_.Addr);
   if (!bound) return core::fail(bound.error());

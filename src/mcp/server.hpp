@@ -36,6 +36,9 @@ class Sink;
 namespace zonewarden::http {
 class ByteBudget;
 }
+namespace zonewarden::metrics {
+class Metrics;
+}
 
 namespace zonewarden::mcp {
 
@@ -74,6 +77,9 @@ class Server {
   // refused ("audit trail unavailable; writes are refused"); other tools go
   // on. False: every tool goes on, unrecorded.
   bool AuditRefusesWrites = false;
+  // Absent: nothing is counted. Set before serving; the HTTP server, the
+  // dispatcher and the DNS tools record into it.
+  std::shared_ptr<metrics::Metrics> Metrics;
   std::shared_ptr<Registry> Tools;
   std::map<std::string, std::string> ServerInfo;  // "name", "version", "instructions"
   std::chrono::nanoseconds KeepAlive{0};   // 0: 15 s (see SessionTable::keepAlive)

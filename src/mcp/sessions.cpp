@@ -215,6 +215,13 @@ int SessionTable::count() const {
   return static_cast<int>(sessions_.size());
 }
 
+SessionTable::Counts SessionTable::counts() const {
+  Counts c;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, sess] : sessions_) ++(sess->legacy ? c.legacy : c.streamable);
+  return c;
+}
+
 void SessionTable::startReaper() {
   std::lock_guard lock(mu_);
   if (stopReap_ || reaper_.joinable()) return;

@@ -78,6 +78,12 @@ class SessionTable {
   // `match` picks; new sessions are minted as before. How many ended.
   int endSessionsOf(const std::function<bool(std::string_view identity)>& match);
   int count() const;
+  struct Counts {
+    int streamable = 0;
+    int legacy = 0;
+  };
+  // The sessions of each transport (one pass over the table).
+  Counts counts() const;
 
   void startReaper();
   // Safe to call more than once, and from the reaper itself.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dns/install.hpp"
+#include "metrics/metrics.hpp"
 #include "support/cf_standin.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/tempdir.hpp"
@@ -62,6 +63,7 @@ class DnsService {
     std::function<dns::Budget::Clock::time_point()> clock;
     std::int64_t apiRateLimit = 1200;  // what the stand-in's X-RateLimit headers tell of
     std::chrono::milliseconds callDeadline{30000};
+    bool metrics = false;  // the server counts into `metrics`
   };
 
   DnsService() : DnsService(Options{}) {}
@@ -110,8 +112,14 @@ class DnsService {
         if (it == agents.end()) return std::nullopt;
         return it->second;
       };
+      if (o.metrics) s.Metrics = metrics = std::make_shared<metrics::Metrics>();
       auto st = dns::installWith(&s, configPath, copts, seam, o.clock);
       ASSERT_TRUE(st) << st.error().message();
+      if (metrics) {
+        std::vector<std::string> names;
+        for (const auto& t : s.Tools->List()) names.push_back(t.Name);
+        metrics->tools().bind(names);
+      }
     });
   }
 
@@ -175,6 +183,7 @@ class DnsService {
   std::unique_ptr<TlsServer> origin;
   std::string tokenPath;
   std::string configPath;
+  std::shared_ptr<metrics::Metrics> metrics;
   std::unique_ptr<RunningMcp> mcp;
 
  private:

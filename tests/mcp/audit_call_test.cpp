@@ -15,6 +15,7 @@
 #include "mcp/audit_call.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
+#include "metrics/metrics.hpp"
 #include "support/mcp_fixture.hpp"
 #include "support/tempdir.hpp"
 
@@ -249,6 +250,20 @@ TEST_F(AuditedDispatch, FailingTrailNeverChangesTheAnswer) {
                      "/dev/full: "),
               std::string::npos)
         << l;
+  }
+}
+
+TEST_F(AuditedDispatch, MetricsCountEntriesAndFailures) {
+  s->Metrics = std::make_shared<metrics::Metrics>();
+  s->Audit = sinkAt(dir.path("trail"));
+  call("ok", "{}");
+  call("nope");
+  s->Audit = sinkAt("/dev/full");
+  test::LogCapture log;
+  call("ok", "{}");
+  const std::string text = s->Metrics->render();
+  for (std::string_view line : {"zonewarden_audit_entries_total 2\n", "zonewarden_audit_failures_total 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "build_settings.hpp"
 #include "cmd/zonewarden/audit_trail.hpp"
+#include "cmd/zonewarden/metrics_listener.hpp"
 #include "contact/contact.hpp"
 #include "dns/install.hpp"
 #include "identity/gates.hpp"
@@ -83,6 +84,9 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
 
   if (auto st = contact::Install(&server); !st) return failed(io, st.error());
 
+  // Metrics before the tools that count into them.
+  attachMetrics(*cfg, server);
+
   // The DNS tools read their own section of the file, given `path` exactly
   // as found.
   if (auto st = dns::Install(&server, path); !st) return failed(io, st.error());
@@ -95,6 +99,11 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   // just before serving, with its chain continued.
   auto headLog = attachAudit(*cfg, server);
   if (!headLog) return failed(io, headLog.error());
+
+  // The metrics listener, when configured: served from now until serving
+  // ends.
+  auto metricsSrv = openMetrics(*cfg, server);
+  if (!metricsSrv) return failed(io, metricsSrv.error());
 
   SignalWatch signals(server, kStopGrace, [&cfg = *cfg, live, &server] { reloadGates(cfg, *live, server); });
   if (auto st = server.ListenAndServe(); !st) return failed(io, st.error());
