@@ -136,6 +136,7 @@ if part fair; then
   DURING=$(timed_call "$VICTIM" "$vsid")
   wait "$FLOOD_PID"
   FLOOD_OK=$(answered flood)
+  for f in "$TMP"/flood-*.json; do grep -q 'zone-1.example' "$f" || echo "   not answered: $(head -c 300 "$f")"; done | sort | uniq -c | head -5
   stop "$ZW_PID"; stop "$STANDIN_PID"
   port=$((port + 1))
   printf '\n1. victim dns.zones with the API at 1 s: alone %.3f s, during a %d-call flood by another agent %.3f s (+%s %%; goal <= 10 %%); flood calls answered %d\n' \

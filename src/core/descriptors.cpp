@@ -95,6 +95,12 @@ Status DescriptorBudget::take(std::size_t n, const CancelToken& cancel,
   return fail(Error(ErrNoDescriptors, "the service is at its limit of open descriptors; retry shortly"));
 }
 
+void DescriptorBudget::takeOver(std::size_t n, Use use) {
+  std::lock_guard lock(mu_);
+  used_ += n;
+  if (use == Use::Outbound) outbound_ += n;
+}
+
 bool DescriptorBudget::waiting() const {
   std::lock_guard lock(mu_);
   return waiters_ > 0;

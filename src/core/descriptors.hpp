@@ -63,6 +63,10 @@ class DescriptorBudget {
   // ErrNoDescriptors (or core's cancellation message) otherwise.
   Status take(std::size_t n, const CancelToken& cancel, std::chrono::steady_clock::time_point deadline,
               Use use = Use::Outbound);
+  // Takes n units even past the shared part: for a connection that takes
+  // the place of one being closed, until that one has gone (the reserve
+  // covers the moment both are open).
+  void takeOver(std::size_t n, Use use);
   void give(std::size_t n, Use use = Use::Outbound);
   std::size_t inUse() const;
   // True while a take() waits for units.

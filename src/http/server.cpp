@@ -41,6 +41,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void spawnAcceptLoop(tcp::acceptor& acceptor);  // with mu held
   void adopt(tcp::socket socket);
   bool makeRoom();  // with mu held
+  bool takeUnit();  // with mu held
   void connectionEnded(detail::Connection* conn);
   void shutdown();
   void fail(core::Error why);
@@ -314,10 +315,9 @@ void Server::State::adopt(tcp::socket socket) {
     if (conns.size() - evicting >= bound && !makeRoom()) {
       // Every connection is busy: the newcomer is closed with its socket.
       refusing = true;
-    } else if (!descriptors->tryTake(1, core::DescriptorBudget::Use::Connection)) {
-      // Outbound connections hold what is left of the budget: the newcomer
-      // is closed, and an idle connection makes room for the next.
-      makeRoom();
+    } else if (!takeUnit()) {
+      // Outbound connections hold what is left of the budget and no
+      // connection waits idle to make room: the newcomer is closed.
       refusing = true;
     } else {
       std::weak_ptr<State> weak = weak_from_this();
@@ -333,6 +333,16 @@ void Server::State::adopt(tcp::socket socket) {
   if (refusing) {
     refusals.refused(core::format("http: %d connections open and none idle, or no descriptor free; refusing new ones until some close", bound));
   }
+}
+
+// A descriptor unit for a newcomer: a free one, or the unit of an idle
+// connection evicted for it, taken before that one has given it back.
+bool Server::State::takeUnit() {
+  using Use = core::DescriptorBudget::Use;
+  if (descriptors->tryTake(1, Use::Connection)) return true;
+  if (!makeRoom()) return false;
+  descriptors->takeOver(1, Use::Connection);
+  return true;
 }
 
 // Evicts the connection that has waited longest for its next request,

@@ -170,9 +170,9 @@ TEST(ConnectionBound, DerivedFromTheDescriptorBudget) {
 }
 
 // Connections and outbound transfers share one budget: with the outbound
-// side holding all but two units, a third connection is closed at once
-// and an idle one makes room for the next, and /healthz answers
-// throughout.
+// side holding all but two units, a newcomer takes the place of the
+// stranger idling longest, and with both connections busy it is closed at
+// once.
 TEST(ConnectionBound, ConnectionsShareTheDescriptorBudget) {
   ServerOptions opts = untimed();
   opts.descriptors = std::make_shared<core::DescriptorBudget>(24, 4, 4);
@@ -185,12 +185,14 @@ TEST(ConnectionBound, ConnectionsShareTheDescriptorBudget) {
     auto stranger = s.dial();
     ASSERT_TRUE(stranger->send("GET", "/anon"));
     ASSERT_EQ(stranger->readResponse()->status, 401);
-    // No unit left: the newcomer is closed and the stranger evicted.
-    EXPECT_TRUE(s.dial()->closedByPeer());
+    auto newcomer = s.dial();
+    expectAnswer(*newcomer, "GET", "/healthz", "ok");
     EXPECT_TRUE(stranger->closedByPeer());
-    ASSERT_TRUE(waitForCount(s.server, 1));
-    expectAnswer(*s.dial(), "GET", "/healthz", "ok");
-    expectAnswer(*agent, "POST", "/tool", "done");
+    for (auto* c : {agent.get(), newcomer.get()}) {
+      ASSERT_TRUE(c->send("GET", "/stream"));
+      ASSERT_TRUE(c->readHead());
+    }
+    EXPECT_TRUE(s.dial()->closedByPeer());
   }
   EXPECT_EQ(budget.inUse(), budget.shared() - 2);
 }
