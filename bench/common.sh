@@ -41,3 +41,27 @@ ${3:-}
 }
 CONF
 }
+
+# zones_config BASE TOKEN SID N PREFIX: writes $TMP/PREFIX.cfg, a curl
+# config of N dns.zones calls on the initialised session SID of the
+# service at BASE (http[s]://host:port), answers to $TMP/PREFIX-1.json ...
+# $TMP/PREFIX-N.json. Run it with parallel_calls PREFIX N.
+zones_config() {
+  local base=$1 token=$2 sid=$3 n=$4 prefix=$5 cfg=$TMP/$5.cfg i h
+  : >"$cfg"
+  for i in $(seq "$n"); do
+    printf 'url = "%s/mcp"\n' "$base"
+    for h in 'Content-Type: application/json' 'Accept: application/json, text/event-stream' \
+             "Authorization: Bearer $token" 'MCP-Protocol-Version: 2025-06-18' "Mcp-Session-Id: $sid"; do
+      printf 'header = "%s"\n' "$h"
+    done
+    printf 'data = "{\\"jsonrpc\\":\\"2.0\\",\\"id\\":%s,\\"method\\":\\"tools/call\\",\\"params\\":{\\"name\\":\\"dns.zones\\",\\"arguments\\":{}}}"\n' "$i"
+    printf 'output = "%s/%s-%s.json"\n' "$TMP" "$prefix" "$i"
+    if ((i < n)); then printf 'next\n'; fi
+  done >>"$cfg"
+}
+# parallel_calls PREFIX N: the calls of $TMP/PREFIX.cfg at once, each on a
+# connection of its own.
+parallel_calls() {
+  curl -sk --no-progress-meter -Z --parallel-immediate --parallel-max "$2" -K "$TMP/$1.cfg" 2>/dev/null || true
+}

@@ -200,22 +200,9 @@ start_standin slow -zones 5 -delay-ms 1000
 start_service "$port"
 sid=$(open_session "$port")
 for n in 64 256; do
-  cfg=$TMP/parallel-$n.cfg
-  : >"$cfg"
-  for i in $(seq "$n"); do
-    {
-      printf 'url = "http://127.0.0.1:%s/mcp"\n' "$port"
-      for h in 'Content-Type: application/json' 'Accept: application/json, text/event-stream' \
-               "Authorization: Bearer $TOKEN" 'MCP-Protocol-Version: 2025-06-18' "Mcp-Session-Id: $sid"; do
-        printf 'header = "%s"\n' "$h"
-      done
-      printf 'data = "{\\"jsonrpc\\":\\"2.0\\",\\"id\\":%s,\\"method\\":\\"tools/call\\",\\"params\\":{\\"name\\":\\"dns.zones\\",\\"arguments\\":{}}}"\n' "$i"
-      printf 'output = "%s/slow-%s-%s.json"\n' "$TMP" "$n" "$i"
-      if [[ $i -lt $n ]]; then printf 'next\n'; fi
-    }
-  done >>"$cfg"
+  zones_config "http://127.0.0.1:$port" "$TOKEN" "$sid" "$n" "slow-$n"
   start=$(date +%s.%N)
-  curl -s --no-progress-meter -Z --parallel-immediate --parallel-max "$n" -K "$cfg" 2>/dev/null || true
+  parallel_calls "slow-$n" "$n"
   end=$(date +%s.%N)
   WALL[$n]=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
   OKS[$n]=$(grep -l 'zone-1.example' "$TMP"/slow-"$n"-*.json 2>/dev/null | wc -l)

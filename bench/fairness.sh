@@ -103,22 +103,6 @@ timed_call() {  # timed_call TOKEN SID: seconds for one dns.zones
   curl -sk -o "$TMP/timed.json" -w '%{time_total}' "${h[@]}" "$URL/mcp" -d "$ZONES_CALL"
   grep -q 'zone-1.example' "$TMP/timed.json" || { echo "dns.zones failed: $(cat "$TMP/timed.json")" >&2; exit 1; }
 }
-# parallel_calls TOKEN SID N OUT: N concurrent dns.zones on N connections.
-parallel_calls() {
-  local cfg=$TMP/$4.cfg i h
-  : >"$cfg"
-  for i in $(seq "$3"); do
-    printf 'url = "%s/mcp"\n' "$URL"
-    for h in 'Content-Type: application/json' 'Accept: application/json, text/event-stream' \
-             "Authorization: Bearer $1" 'MCP-Protocol-Version: 2025-06-18' "Mcp-Session-Id: $2"; do
-      printf 'header = "%s"\n' "$h"
-    done
-    printf 'data = "%s"\n' "${ZONES_CALL//\"/\\\"}"
-    printf 'output = "%s/%s-%s.json"\n' "$TMP" "$4" "$i"
-    [[ $i -lt $3 ]] && printf 'next\n'
-  done >>"$cfg"
-  curl -sk --no-progress-meter -Z --parallel-immediate --parallel-max "$3" -K "$cfg" 2>/dev/null || true
-}
 answered() { grep -l 'zone-1.example' "$TMP"/"$1"-*.json 2>/dev/null | wc -l; }
 fds() { ls "/proc/$1/fd" | wc -l; }
 port=$PORT_BASE
@@ -129,7 +113,8 @@ if part fair; then
   start_service fair "$port" http
   vsid=$(open_session "$VICTIM"); fsid=$(open_session "$FLOODER")
   ALONE=$(timed_call "$VICTIM" "$vsid")
-  parallel_calls "$FLOODER" "$fsid" "$FLOOD" flood &
+  zones_config "$URL" "$FLOODER" "$fsid" "$FLOOD" flood
+  parallel_calls flood "$FLOOD" &
   FLOOD_PID=$!
   for _ in $(seq 400); do (( $(inflight) >= 128 )) && break; sleep 0.05; done
   sleep 0.5  # the flood's queue fills behind its share
@@ -176,7 +161,8 @@ if part descriptors; then
   start_standin fds -zones 5 -delay-ms 1000
   start_service fds "$port" http 1024
   sid=$(open_session "$VICTIM")
-  parallel_calls "$VICTIM" "$sid" 256 fds &
+  zones_config "$URL" "$VICTIM" "$sid" 256 fds
+  parallel_calls fds 256 &
   CALLS_PID=$!
   for _ in $(seq 400); do (( $(inflight) >= 64 )) && break; sleep 0.05; done
   python3 "$ROOT/bench/fairness.py" strangers "$port" 1000 8 >"$TMP/strangers.json" &

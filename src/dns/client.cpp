@@ -193,7 +193,7 @@ struct Client::Impl {
 
 core::Result<std::shared_ptr<Slot>> Client::Impl::newSlot(const HttpRequest& req, std::chrono::milliseconds limit) {
   auto units = budget->take(kSlotDescriptors, req.cancel, Clock::now() + limit);
-  if (!units) return core::fail(core::Error::wrap("no connection to the API free: " + units.error().message(), units.error()));
+  if (!units) return core::fail(units.error());
   auto s = std::make_shared<Slot>();
   s->budget = budget;
   s->share = share;
@@ -311,7 +311,9 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   auto acquired = impl_->acquire(req, limit);
   if (!acquired) {
     if (req.cancel.cancelled()) return core::fail(failWith("request cancelled").withKind(ErrCancelled));
-    return core::fail(core::Error::wrap(failWith(acquired.error().message()).message(), acquired.error()));
+    if (!acquired.error().is(core::ErrNoDescriptors)) return core::fail(acquired.error());
+    return core::fail(core::Error::wrap(
+        failWith("no connection to the API free: " + acquired.error().message()).message(), acquired.error()));
   }
   std::shared_ptr<Slot> slot = std::move(*acquired);
   CURL* e = slot->easy;
@@ -347,7 +349,7 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   }
 
   // Run the transfer on this thread; a cancellation wakes the poll.
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   bool cancelled = false;
   CURLcode rc = CURLE_OK;
   CURLMcode mc = curl_multi_add_handle(slot->multi, e);
@@ -383,7 +385,7 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   const std::string reason = slot->errbuf[0] != '\0' ? std::string(slot->errbuf) : std::string(curl_easy_strerror(rc));
   impl_->release(std::move(slot));
   if (const auto& m = impl_->options.metrics) {
-    m->api().record(method, status, std::chrono::steady_clock::now() - started);
+    m->api().record(method, status, Clock::now() - started);
   }
 
   if (cancelled) return core::fail(failWith("request cancelled").withKind(ErrCancelled));

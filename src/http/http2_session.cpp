@@ -80,6 +80,14 @@ struct H2Stream final : RequestSource {
 
   // Ends a wait of the handler (a body read or a flush).
   void notify() { wake.cancel(); }
+  // Resets the stream from this side: the handler's request is cancelled
+  // and a wait of it ends.
+  void reset(std::uint32_t code) {
+    writeFailed = true;
+    nghttp2_submit_rst_stream(session.session(), NGHTTP2_FLAG_NONE, id, code);
+    done.cancel();
+    notify();
+  }
   asio::awaitable<void> waitNotified() {
     wake.expires_at(Http2Session::Clock::time_point::max());
     co_await wake.async_wait(kTupleH2);
@@ -259,10 +267,8 @@ class Http2Writer final : public ResponseWriter {
 
   // Resets the stream now and lets go of its answer.
   void resetNow() {
-    st_.writeFailed = true;
     std::string().swap(body_);
-    nghttp2_submit_rst_stream(st_.session.session(), NGHTTP2_FLAG_NONE, st_.id, NGHTTP2_CANCEL);
-    st_.done.cancel();
+    st_.reset(NGHTTP2_CANCEL);
     st_.session.kick();
   }
 
@@ -939,11 +945,7 @@ void Http2Session::expire() {
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     } else if (overdueAt(st->readDeadline, now) || overdueAt(st->writeDeadline, now)) {
       st->readDeadline = st->writeDeadline = 0;
-      st->writeFailed = true;
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id,
-                                st->lingerLeft > 0 ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
-      st->done.cancel();
-      st->notify();
+      st->reset(st->lingerLeft > 0 ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
     }
   }
   kick();
