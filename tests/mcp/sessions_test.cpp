@@ -276,7 +276,17 @@ TEST(Sessions, ReaperSweepsAndStopsPromptly) {
   s->SessionTTL = 1ns;  // interval raised to one second
   auto x = mint(*s);
   s->sessions().startReaper();
-  for (int i = 0; i < 40 && s->SessionCount() > 0; ++i) std::this_thread::sleep_for(100ms);
+  // The reaper removes the session, then closes its done signal: wait on the signal.
+  bool ended = false;
+  boost::asio::co_spawn(
+      s->ioContext(),
+      [&]() -> boost::asio::awaitable<void> {
+        co_await x->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        ended = true;
+      },
+      boost::asio::detached);
+  s->ioContext().run_for(30s);
+  EXPECT_TRUE(ended);
   EXPECT_EQ(s->SessionCount(), 0);
   EXPECT_TRUE(x->isDone());
 
