@@ -26,13 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCfToken = "cf-Startup-Secret-8675309";
+constexpr std::string_view kStartupCfToken = "cf-Startup-Secret-8675309";
 
 // An installation in a temporary directory: one admin agent, a stand-in
 // and a configuration whose extra text the test chooses.
 struct Installation {
   TempDir dir;
-  CfStandin api{CfStandin::Options{.token = std::string(kCfToken)}};
+  CfStandin api{CfStandin::Options{.token = std::string(kStartupCfToken)}};
   const std::string adminToken = "admin-secret-0123456789abcdef012345";
   pid_t pid = -1;
 
@@ -47,7 +47,7 @@ struct Installation {
   Installation() {
     for (auto d : {"tokens", "tokens/admin", "tokens/write", "tokens/read", "state"}) dir.mkdir(d, 0700);
     dir.writeFile("tokens/admin/ada.token", adminToken + "\n", 0600);
-    dir.writeFile("cf.token", std::string(kCfToken) + "\n", 0600);
+    dir.writeFile("cf.token", std::string(kStartupCfToken) + "\n", 0600);
   }
   ~Installation() {
     if (pid > 0) {
@@ -172,7 +172,7 @@ TEST(DnsStartup, InstallsTheToolsAndKeepsTheTokenOutOfTheLog) {
   EXPECT_EQ(v.at("zones").at(0).at("name").as_string(), "example.com") << zones;
   kill(in.pid, SIGTERM);
   in.exitStatus();
-  EXPECT_EQ(in.stderrText().find(kCfToken), std::string::npos) << "the Cloudflare token in the log";
+  EXPECT_EQ(in.stderrText().find(kStartupCfToken), std::string::npos) << "the Cloudflare token in the log";
 }
 
 TEST(DnsStartup, ServesWithoutACloudflareSection) {

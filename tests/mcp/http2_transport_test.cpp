@@ -14,11 +14,11 @@
 namespace zonewarden::mcp {
 namespace {
 
+using test::kList;
+using test::kListAnswer;
+
 using test::H2Client;
 using test::H2Headers;
-
-constexpr std::string_view kList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
-constexpr std::string_view kListAnswer = R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})";
 
 struct McpOverH2 : ::testing::Test {
   test::TempDir dir;

@@ -14,11 +14,11 @@
 namespace zonewarden::mcp {
 namespace {
 
+using test::kList;
+using test::kListAnswer;
+
 using namespace std::chrono_literals;
 using test::RunningMcp;
-
-constexpr std::string_view kList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
-constexpr std::string_view kListAnswer = R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})";
 
 // An open legacy stream and the endpoint its first event named.
 struct LegacyStream {

@@ -23,6 +23,10 @@ namespace zonewarden::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// tools/list on a server with no tools, and its answer.
+inline constexpr std::string_view kList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+inline constexpr std::string_view kListAnswer = R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})";
+
 // Collects log lines while alive.
 class LogCapture {
  public:
