@@ -1,6 +1,16 @@
 // Cancellation shared between the layers: the HTTP layer fires it when a
 // client goes away or the server shuts down; tool handlers and outbound
 // calls poll it or register a callback. Thread-safe; copies share state.
+//
+// Why this and not Asio's cancellation slots alone: a request's end must
+// reach code that is not Asio at all and runs on other threads (a tool on
+// the worker pool waiting on a record lock or the descriptor budget, a
+// libcurl transfer, the probe's own io_context), while a slot belongs to one
+// pending Asio operation and may be emitted only from its executor. So the
+// request carries one CancelToken for its whole life, and where it must stop
+// a pending Asio wait (a timer, a channel) the callback posts to that wait's
+// executor and ends it there: Request::waitDone and CallShares::acquire in
+// http, and the event stream's waits in mcp, are those places.
 #pragma once
 
 #include <atomic>
