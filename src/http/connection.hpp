@@ -78,6 +78,16 @@ class Connection {
   std::atomic<bool> evicted_{false};
 };
 
+// How long a connection may wait for its client between requests: the idle
+// limit, or the shorter one while none of its requests was admitted.
+inline Connection::Clock::duration idleLimit(const ServerOptions& options, bool admitted) noexcept {
+  auto limit = options.idleTimeout;
+  auto brief = options.unadmittedIdleTimeout;
+  using Duration = Connection::Clock::duration;
+  if (!admitted && brief > Duration::zero() && (limit <= Duration::zero() || brief < limit)) limit = brief;
+  return limit;
+}
+
 // Runs one of the server's own loops (accepting, the deadline sweep) on
 // `ex`. An exception that escapes it is logged, with `name`, and handed to
 // onFailure as an error.

@@ -59,13 +59,6 @@ asio::ip::tcp::socket& Http1Connection<Stream>::socket() noexcept {
   }
 }
 
-Duration idleLimit(const ServerOptions& options, bool admitted) noexcept {
-  auto limit = options.idleTimeout;
-  auto brief = options.unadmittedIdleTimeout;
-  if (!admitted && brief > Duration::zero() && (limit <= Duration::zero() || brief < limit)) limit = brief;
-  return limit;
-}
-
 template <class Stream>
 void Http1Connection<Stream>::expire() {
   asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onExpired(); });
@@ -188,7 +181,8 @@ template <class Stream>
 asio::awaitable<void> Http1Connection<Stream>::serveHttp2() {
   if constexpr (kTls) {
     phase_ = Phase::Handling;
-    h2_ = std::make_shared<Http2Session>(stream_, shared_, remoteAddr_, peerChain_, *this);
+    TlsByteStream bytes(stream_);
+    h2_ = std::make_shared<Http2Session>(bytes, shared_, remoteAddr_, peerChain_, *this);
     if (closing_) h2_->stopWaiting();  // shut down during the handshake
     co_await h2_->run();
     // A connection that failed or whose client left closes at once.

@@ -43,10 +43,6 @@ template <class Stream>
 class Http1Writer;
 class Http2Session;
 
-// How long a connection may wait for its client between requests: the idle
-// limit, or the shorter one while none of its requests was admitted.
-Duration idleLimit(const ServerOptions& options, bool admitted) noexcept;
-
 template <class Stream>
 class Http1Connection final : public Connection,
                               public RequestSource,
