@@ -40,7 +40,7 @@ namespace zonewarden::http::detail {
 
 struct H2Stream;
 
-class Http2Session : public std::enable_shared_from_this<Http2Session> {
+class Http2Session final : public std::enable_shared_from_this<Http2Session>, public ProtocolSession {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -64,9 +64,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // cancellation fired, the connection closes once its streams are done.
   // stopWaiting: GOAWAY, no new streams; closes now when none is open.
   // expire: ends whatever ran past its time limit.
-  void shutdown();
-  void stopWaiting();
-  void expire();
+  void shutdown() override;
+  void stopWaiting() override;
+  void expire() override;
 
   // For the streams (H2Stream, the writer), on the executor.
   const ServerOptions& options() const noexcept { return shared_->options; }
