@@ -159,6 +159,7 @@ void Http2Session::createSession() {
   FloodGuard::configure(opt);
   nghttp2_mem mem = memory_.allocator();
   if (nghttp2_session_server_new3(&session_, cbs, this, opt, &mem) != 0) session_ = nullptr;
+  memory_.seal();
   nghttp2_session_callbacks_del(cbs);
   nghttp2_option_del(opt);
   if (session_ == nullptr) return;

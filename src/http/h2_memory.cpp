@@ -25,7 +25,7 @@ SessionMemory::~SessionMemory() {
 }
 
 void* SessionMemory::allocate(std::size_t n) {
-  if (n < kMappedBlock) return std::malloc(n);
+  if (n < kMappedBlock || sealed_) return std::malloc(n);
   const std::size_t size = pageRounded(n);
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -41,7 +41,7 @@ void* SessionMemory::allocate(std::size_t n) {
 void* SessionMemory::allocateZeroed(std::size_t count, std::size_t size) {
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
   // Fresh mappings are zero-filled.
-  return count * size < kMappedBlock ? std::calloc(count, size) : allocate(count * size);
+  return count * size < kMappedBlock || sealed_ ? std::calloc(count, size) : allocate(count * size);
 }
 
 void* SessionMemory::resize(void* p, std::size_t n) {

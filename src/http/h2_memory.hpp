@@ -13,7 +13,10 @@ namespace zonewarden::http::detail {
 // outbound frame buffer it allocates with the session and keeps for the
 // session's life, is mapped on its own, so that an idle connection can
 // hand that block's pages back (idle()) and take fresh ones on its next
-// frame; everything else comes from malloc.
+// frame; everything else comes from malloc, and so does every block
+// allocated once the session is made (seal()): a large one then may hold
+// what is still needed while the session idles, such as the header block
+// of a stream already reset, which nghttp2 decodes to the end.
 class SessionMemory {
  public:
   SessionMemory() = default;
@@ -31,6 +34,8 @@ class SessionMemory {
   void idle();
   // Something was written since idle(): the next idle() gives pages back.
   void touched() noexcept { touched_ = true; }
+  // The session is made: no block allocated from now on is mapped.
+  void seal() noexcept { sealed_ = true; }
 
  private:
   struct Block {
@@ -39,6 +44,7 @@ class SessionMemory {
   };
   std::vector<Block> mapped_;
   bool touched_ = false;
+  bool sealed_ = false;
 };
 
 }  // namespace zonewarden::http::detail

@@ -138,5 +138,31 @@ TEST_F(MemorySession, StopWaitingAnswersTheOpenStreamThenEnds) {
   }
 }
 
+// nghttp2 decodes the header block of a stream it has reset (its HPACK
+// state depends on it) into a buffer as large as the field announces. An
+// idle session gives back the pages of its send buffer; it must not give
+// back that one, whose stream is gone while the block is still arriving.
+TEST_F(MemorySession, HeaderBlockOfAResetStreamSurvivesAnIdleSession) {
+  constexpr std::size_t kValue = 20000;  // mapped on its own: past 16 KiB
+  std::string block = "\x82\x87\x84\x01\x09localhost";
+  block += std::string("\x00\x01X\x01v", 5);  // an upper-case name: the stream is reset
+  block += std::string("\x00\x01y\x7f\xa1\x9b\x01", 7);  // then a value of kValue bytes
+  block += std::string(kValue, 'a');
+  const std::string first = block.substr(0, 16384);
+  const std::string rest = block.substr(16384);
+  const std::string headers = frame(kHeaders, 0x1, 1, first);  // END_STREAM, the block goes on
+  bytes_.feed(preface() + headers.substr(0, 9 + 200));
+  settle();  // the reset is sent; no stream is left: the session idles
+  bytes_.feed(headers.substr(9 + 200) + frame(9, 0x4, 1, rest) + get(3));
+  settle();
+  release();
+  settle();
+  EXPECT_FALSE(ended_);
+  EXPECT_EQ(started_, 1);
+  bool answered = false;
+  for (const auto& f : frames(bytes_.output())) answered = answered || (f.type == kData && f.stream == 3);
+  EXPECT_TRUE(answered);
+}
+
 }  // namespace
 }  // namespace zonewarden::http
