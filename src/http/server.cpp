@@ -325,8 +325,8 @@ void Server::State::adopt(tcp::socket socket) {
       // connection is in the table.
       auto conn = detail::startConnection(std::move(socket), frozen, detail::endpointText(remote),
                                           [weak](detail::Connection* ended) {
-                                       if (auto s = weak.lock()) s->connectionEnded(ended);
-                                     });
+                                            if (auto s = weak.lock()) s->connectionEnded(ended);
+                                          });
       conns.emplace(conn.get(), conn);
     }
   }
