@@ -64,6 +64,7 @@ class Connection {
     setDeadlineAt(limit > Clock::duration::zero() ? (Clock::now() + limit).time_since_epoch().count() : 0);
   }
   void setDeadlineAt(Clock::rep at) noexcept { deadline_.store(at, std::memory_order_relaxed); }
+  Clock::rep deadlineAt() const noexcept { return deadline_.load(std::memory_order_relaxed); }
   void clearDeadline() noexcept { setDeadlineAt(0); }
   // Ticks since which the connection waits for a request; 0: it serves one.
   void setWaitingSince(Clock::rep since) noexcept { waitingSince_.store(since, std::memory_order_relaxed); }
@@ -78,6 +79,32 @@ class Connection {
   std::atomic<bool> evicted_{false};
 };
 
+// What serves a connection once its protocol is known: the connection
+// hands it the server's calls, on the connection's executor.
+class ProtocolSession {
+ public:
+  // Ends the connection after the answers in progress, whose requests see
+  // their cancellation.
+  virtual void shutdown() = 0;
+  // No request after the ones in progress; waiting for one ends now.
+  virtual void stopWaiting() = 0;
+  // Ends whatever ran past its time limit.
+  virtual void expire() = 0;
+
+ protected:
+  ~ProtocolSession() = default;
+};
+
+// How long a connection may wait for its client between requests: the idle
+// limit, or the shorter one while none of its requests was admitted.
+inline Connection::Clock::duration idleLimit(const ServerOptions& options, bool admitted) noexcept {
+  auto limit = options.idleTimeout;
+  auto brief = options.unadmittedIdleTimeout;
+  using Duration = Connection::Clock::duration;
+  if (!admitted && brief > Duration::zero() && (limit <= Duration::zero() || brief < limit)) limit = brief;
+  return limit;
+}
+
 // Runs one of the server's own loops (accepting, the deadline sweep) on
 // `ex`. An exception that escapes it is logged, with `name`, and handed to
 // onFailure as an error.
@@ -89,12 +116,19 @@ void spawnLoop(boost::asio::any_io_executor ex, boost::asio::awaitable<void> loo
 // the response as it can (a 500 when nothing was sent yet).
 boost::asio::awaitable<bool> handlerFailed(const Handler& handler, Request& req, ResponseWriter& w);
 
-// Serves HTTP/1.1 (over TLS when shared->tls is set, and HTTP/2 instead
-// when the TLS client chose "h2" by ALPN) on an accepted socket,
-// on the socket's executor. `onEnd` runs once, with the connection, when it
-// has closed. Time limits are enforced by the server's sweep through
+// Serves an accepted socket, on the socket's executor: over TLS when
+// shared->tls is set, then HTTP/2 when the TLS client chose "h2" by ALPN,
+// else HTTP/1.1. `onEnd` runs once, with the connection, when it has
+// closed. Time limits are enforced by the server's sweep through
 // overdue()/expire().
-std::shared_ptr<Connection> startHttp1(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
-                                       std::string remoteAddr, std::function<void(Connection*)> onEnd);
+std::shared_ptr<Connection> startConnection(boost::asio::ip::tcp::socket socket,
+                                            std::shared_ptr<const ServerShared> shared, std::string remoteAddr,
+                                            std::function<void(Connection*)> onEnd);
+// The name the HTTP/1.1 fuzz target knows it by.
+inline std::shared_ptr<Connection> startHttp1(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const ServerShared> shared, std::string remoteAddr,
+                                              std::function<void(Connection*)> onEnd) {
+  return startConnection(std::move(socket), std::move(shared), std::move(remoteAddr), std::move(onEnd));
+}
 
 }  // namespace zonewarden::http::detail

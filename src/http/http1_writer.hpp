@@ -10,7 +10,7 @@
 
 #include "core/format.hpp"
 #include "core/utf8.hpp"
-#include "http/http1_connection.hpp"
+#include "http/http1_session.hpp"
 #include "metrics/metrics.hpp"
 
 namespace zonewarden::http::detail {
@@ -43,7 +43,7 @@ inline constexpr std::string_view kCRLFLastChunk = "\r\n0\r\n\r\n";
 template <class Stream>
 class Http1Writer final : public ResponseWriter {
  public:
-  Http1Writer(Http1Connection<Stream>& conn, unsigned version, bool headOnly)
+  Http1Writer(Http1Session<Stream>& conn, unsigned version, bool headOnly)
       : conn_(conn), version_(version), headOnly_(headOnly), writeTimeout_(conn.options().writeTimeout) {}
 
   Headers& header() override { return headers_; }
@@ -162,7 +162,7 @@ class Http1Writer final : public ResponseWriter {
     co_return ec;
   }
 
-  Http1Connection<Stream>& conn_;
+  Http1Session<Stream>& conn_;
   unsigned version_;
   bool headOnly_;
   Duration writeTimeout_;

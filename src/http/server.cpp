@@ -323,10 +323,10 @@ void Server::State::adopt(tcp::socket socket) {
       std::weak_ptr<State> weak = weak_from_this();
       // The end callback erases under mu, which is held here until the
       // connection is in the table.
-      auto conn = detail::startHttp1(std::move(socket), frozen, detail::endpointText(remote),
-                                     [weak](detail::Connection* ended) {
-                                       if (auto s = weak.lock()) s->connectionEnded(ended);
-                                     });
+      auto conn = detail::startConnection(std::move(socket), frozen, detail::endpointText(remote),
+                                          [weak](detail::Connection* ended) {
+                                            if (auto s = weak.lock()) s->connectionEnded(ended);
+                                          });
       conns.emplace(conn.get(), conn);
     }
   }

@@ -1,20 +1,11 @@
-#include "http/http1_connection.hpp"
+#include "http/http1_session.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/format.hpp"
-#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "http/http1_writer.hpp"
-#include "http/http2_session.hpp"
-#include "http/tls.hpp"
 
 namespace zonewarden::http::detail {
 
@@ -27,31 +18,23 @@ constexpr std::size_t kBackgroundRead = 1024;
 constexpr std::size_t kKeptBuffer = 8 * 1024;
 // Unread body a finished request may leave and still keep its connection.
 constexpr std::size_t kMaxDrain = 256 * 1024;
-constexpr auto kCloseGrace = std::chrono::seconds(1);
-// Closing on a body still arriving: what is read and discarded, at most,
-// after the answer so that the close does not become a reset.
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-constexpr auto kLingerTime = std::chrono::seconds(2);
-
-bool alpnChoseHttp2(SSL* ssl) {
-  const unsigned char* proto = nullptr;
-  unsigned len = 0;
-  SSL_get0_alpn_selected(ssl, &proto, &len);
-  return std::string_view(reinterpret_cast<const char*>(proto), proto != nullptr ? len : 0) == "h2";
-}
 
 }  // namespace
 
 template <class Stream>
-Http1Connection<Stream>::Http1Connection(Stream stream, std::shared_ptr<const ServerShared> shared,
-                                         std::string remoteAddr)
-    : stream_(std::move(stream)),
-      shared_(std::move(shared)),
-      remoteAddr_(std::move(remoteAddr)),
-      wake_(stream_.get_executor(), Clock::time_point::max()) {}
+Http1Session<Stream>::Http1Session(Stream& stream, Connection& owner, std::weak_ptr<Connection> keep,
+                                   const ServerShared& shared, const std::string& remoteAddr,
+                                   const std::vector<std::string>& peerChain)
+    : stream_(stream),
+      owner_(owner),
+      keep_(std::move(keep)),
+      shared_(shared),
+      remoteAddr_(remoteAddr),
+      peerChain_(peerChain),
+      wake_(stream.get_executor(), Clock::time_point::max()) {}
 
 template <class Stream>
-asio::ip::tcp::socket& Http1Connection<Stream>::socket() noexcept {
+asio::ip::tcp::socket& Http1Session<Stream>::socket() noexcept {
   if constexpr (kTls) {
     return stream_.next_layer();
   } else {
@@ -59,26 +42,21 @@ asio::ip::tcp::socket& Http1Connection<Stream>::socket() noexcept {
   }
 }
 
-Duration idleLimit(const ServerOptions& options, bool admitted) noexcept {
-  auto limit = options.idleTimeout;
-  auto brief = options.unadmittedIdleTimeout;
-  if (!admitted && brief > Duration::zero() && (limit <= Duration::zero() || brief < limit)) limit = brief;
-  return limit;
-}
-
+// The first request's header is read at once; the next ones are waited
+// for, under the idle limit.
 template <class Stream>
-void Http1Connection<Stream>::expire() {
-  asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onExpired(); });
-}
-
-template <class Stream>
-void Http1Connection<Stream>::onExpired() {
-  if (!overdue(Clock::now())) return;  // that step has ended meanwhile
-  if (h2_) {
-    h2_->expire();
-    return;
+asio::awaitable<void> Http1Session<Stream>::run() {
+  for (bool first = true; !closing_; first = false) {
+    if (!first && !co_await waitForNext()) break;
+    if (!co_await readHeader()) break;
+    if (!co_await serveOne()) break;
   }
-  clearDeadline();
+  phase_ = Phase::Done;
+}
+
+template <class Stream>
+void Http1Session<Stream>::expire() {
+  owner_.clearDeadline();
   if (phase_ == Phase::Idle) {
     wake_.cancel();  // an idle connection simply closes
     return;
@@ -91,39 +69,19 @@ void Http1Connection<Stream>::onExpired() {
 }
 
 template <class Stream>
-void Http1Connection<Stream>::shutdown() {
-  asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onShutdown(); });
-}
-
-template <class Stream>
-void Http1Connection<Stream>::evict() {
-  if (evicted_.exchange(true, std::memory_order_relaxed)) return;
-  asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->stopWaiting(); });
-}
-
-template <class Stream>
-void Http1Connection<Stream>::onShutdown() {
-  if (h2_) {
-    h2_->shutdown();
-    return;
-  }
+void Http1Session<Stream>::shutdown() {
   stopWaiting();
   if (current_) current_->cancel();
 }
 
-// No request after the current one; a connection waiting for one closes now.
+// No request after the current one; a session waiting for one ends now.
 template <class Stream>
-void Http1Connection<Stream>::stopWaiting() {
+void Http1Session<Stream>::stopWaiting() {
   closing_ = true;
-  if (h2_) {
-    h2_->stopWaiting();
-    return;
-  }
   switch (phase_) {
     case Phase::Idle:
       wake_.cancel();
       break;
-    case Phase::Handshake:
     case Phase::ReadingHeader:
     case Phase::Draining: {
       beast::error_code ec;
@@ -131,120 +89,44 @@ void Http1Connection<Stream>::stopWaiting() {
       break;
     }
     case Phase::Handling:
-    case Phase::Closing:
+    case Phase::Done:
       break;  // the connection closes after its current response
   }
 }
 
-namespace {
-
-// A connection in the count of open ones, under its protocol of the moment.
-class Counted {
- public:
-  using Protocol = metrics::HttpCounts::Protocol;
-  explicit Counted(metrics::HttpCounts* m) : m_(m) {
-    if (m_ != nullptr) m_->opened(p_);
-  }
-  ~Counted() {
-    if (m_ != nullptr) m_->closed(p_);
-  }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-  void become(Protocol p) {
-    if (m_ == nullptr) return;
-    m_->closed(p_);
-    p_ = p;
-    m_->opened(p_);
-  }
-
- private:
-  metrics::HttpCounts* m_;
-  Protocol p_ = Protocol::http1;
-};
-
-}  // namespace
-
-template <class Stream>
-asio::awaitable<void> Http1Connection<Stream>::run() {
-  Counted counted(options().metrics);
-  if (co_await handshake()) {
-    if constexpr (kTls) {
-      if (alpnChoseHttp2(stream_.native_handle())) {
-        counted.become(Counted::Protocol::http2);
-        co_await serveHttp2();
-        co_return co_await closeConnection();
-      }
-    }
-    for (bool first = true; !closing_; first = false) {
-      if (!first && !co_await waitForNext()) break;
-      if (!co_await readHeader()) break;
-      if (!co_await serveOne()) break;
-    }
-  }
-  co_await closeConnection();
-}
-
-template <class Stream>
-asio::awaitable<void> Http1Connection<Stream>::serveHttp2() {
-  if constexpr (kTls) {
-    phase_ = Phase::Handling;
-    h2_ = std::make_shared<Http2Session>(stream_, shared_, remoteAddr_, peerChain_, *this);
-    if (closing_) h2_->stopWaiting();  // shut down during the handshake
-    co_await h2_->run();
-    // A connection that failed or whose client left closes at once.
-    if (!h2_->cleanEnd()) broken_ = true;
-    // Closing is the connection's own again, with its own time limit.
-    h2_.reset();
-  }
-  co_return;
-}
-
-template <class Stream>
-asio::awaitable<bool> Http1Connection<Stream>::handshake() {
-  if constexpr (kTls) {
-    setDeadline(options().tlsHandshakeTimeout);
-    auto [ec] = co_await stream_.async_handshake(kTuple);
-    clearDeadline();
-    if (ec || closing_) co_return false;
-    handshook_ = true;
-    peerChain_ = verifiedPeerChain(stream_.native_handle());
-  }
-  co_return true;
-}
-
 // Waits for the first byte of the next request, for at most the idle time.
 template <class Stream>
-asio::awaitable<bool> Http1Connection<Stream>::waitForNext() {
-  waitingSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+asio::awaitable<bool> Http1Session<Stream>::waitForNext() {
+  owner_.setWaitingSince(Clock::now().time_since_epoch().count());
   if (buf_.size() > 0) {
-    bgDone_ = false;
+    if (watch_ == Watch::Arrived) watch_ = Watch::Off;
     co_return true;
   }
-  if (!bgPending_ && !bgDone_) {
+  if (watch_ == Watch::Off) {
     parser_.reset();
     trimBuffer();
     startBackgroundRead();
   }
-  if (!bgDone_ && !closing_) {
+  if (watch_ != Watch::Arrived && !closing_) {
     phase_ = Phase::Idle;
-    setDeadline(idleLimit(options(), admitted()));
+    owner_.setDeadline(idleLimit(options(), owner_.admitted()));
     co_await wake_.async_wait(kTuple);
-    clearDeadline();
+    owner_.clearDeadline();
   }
-  bool ready = bgDone_ && !peerGone_ && buf_.size() > 0;
-  bgDone_ = false;
+  bool ready = watch_ == Watch::Arrived && !peerGone_ && buf_.size() > 0;
+  if (watch_ == Watch::Arrived) watch_ = Watch::Off;
   co_return ready && !closing_;
 }
 
 template <class Stream>
-asio::awaitable<bool> Http1Connection<Stream>::readHeader() {
+asio::awaitable<bool> Http1Session<Stream>::readHeader() {
   phase_ = Phase::ReadingHeader;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(options().maxHeaderBytes));
   parser_->body_limit(boost::none);  // handlers choose their own limits
-  setDeadline(options().readHeaderTimeout);
+  owner_.setDeadline(options().readHeaderTimeout);
   auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
-  clearDeadline();
+  owner_.clearDeadline();
   if (!ec) co_return true;
   broken_ = true;
   if (ec == bhttp::error::header_limit) {
@@ -257,7 +139,7 @@ asio::awaitable<bool> Http1Connection<Stream>::readHeader() {
 }
 
 template <class Stream>
-Request Http1Connection<Stream>::makeRequest(const boost::urls::url_view& target) {
+Request Http1Session<Stream>::makeRequest(const boost::urls::url_view& target) {
   auto& msg = parser_->get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -273,9 +155,9 @@ Request Http1Connection<Stream>::makeRequest(const boost::urls::url_view& target
 }
 
 template <class Stream>
-asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
+asio::awaitable<bool> Http1Session<Stream>::serveOne() {
   phase_ = Phase::Handling;
-  waitingSince_.store(0, std::memory_order_relaxed);
+  owner_.setWaitingSince(0);
   auto& msg = parser_->get();
   if (!parser_->chunked() && msg.find(bhttp::field::transfer_encoding) != msg.end()) {
     // A transfer coding without chunked last leaves the body's length to
@@ -297,7 +179,7 @@ asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
   current_.emplace();
   bodyDeadline_ = 0;
   req.done = current_->token();
-  req.source = this->shared_from_this();
+  req.source = self();
   if (parser_->is_done()) {
     // Nothing more to parse: the request holds its own copy of the header,
     // so a long stream does not keep a second one.
@@ -324,11 +206,11 @@ asio::awaitable<bool> Http1Connection<Stream>::serveOne() {
 }
 
 template <class Stream>
-asio::awaitable<void> Http1Connection<Stream>::runHandler(Request& req, Http1Writer<Stream>& w) {
+asio::awaitable<void> Http1Session<Stream>::runHandler(Request& req, Http1Writer<Stream>& w) {
   // Awaited as a statement of its own: inside the if condition, GCC 12 gave
   // back this frame's `w` corrupted after the await (ASan: a misaligned
   // Http1Writer).
-  const bool failed = co_await handlerFailed(shared_->handler, req, w);
+  const bool failed = co_await handlerFailed(shared_.handler, req, w);
   if (!failed) co_return;
   if (w.headerSent()) {
     w.fail();  // a half-sent stream cannot be ended cleanly
@@ -340,7 +222,7 @@ asio::awaitable<void> Http1Connection<Stream>::runHandler(Request& req, Http1Wri
 // A large announced rest, or a client still waiting for "100 Continue"
 // (which may never send the body), closes the connection.
 template <class Stream>
-auto Http1Connection<Stream>::bodyRest() const -> Rest {
+auto Http1Session<Stream>::bodyRest() const -> Rest {
   if (broken_ || !parser_ || parser_->is_done()) return Rest::None;
   if (expectContinue_) return Rest::Close;
   auto len = parser_->content_length_remaining();
@@ -354,26 +236,26 @@ auto Http1Connection<Stream>::bodyRest() const -> Rest {
 // and sends none holds it no longer than an idle one, and a flood of such
 // clients can be evicted like idle ones.
 template <class Stream>
-asio::awaitable<bool> Http1Connection<Stream>::drainBody() {
+asio::awaitable<bool> Http1Session<Stream>::drainBody() {
   phase_ = Phase::Draining;
-  waitingSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  owner_.setWaitingSince(Clock::now().time_since_epoch().count());
   if (closing_) co_return false;
   std::size_t size = kReadChunk;
   if (auto len = parser_->content_length_remaining(); len && *len < size) size = static_cast<std::size_t>(*len);
   std::string scratch;
   scratch.resize_and_overwrite(std::max<std::size_t>(size, 1), [](char*, std::size_t n) { return n; });
-  setDeadline(idleLimit(options(), admitted()));
+  owner_.setDeadline(idleLimit(options(), owner_.admitted()));
   for (std::size_t drained = 0; drained <= kMaxDrain && !parser_->is_done();) {
     auto n = co_await readBodyInto(scratch.data(), scratch.size());
     if (!n) break;
     drained += *n;
   }
-  clearDeadline();
+  owner_.clearDeadline();
   co_return parser_->is_done() && !broken_;
 }
 
 template <class Stream>
-asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart(std::size_t max) {
+asio::awaitable<core::Result<std::string>> Http1Session<Stream>::readBodyPart(std::size_t max) {
   if (!parser_ || parser_->is_done() || max == 0) co_return std::string();
   if (broken_) co_return core::fail("http: connection broken");
   if (expectContinue_) {
@@ -390,13 +272,13 @@ asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart
   out.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
   // One limit for the whole body, from the handler's first read of it.
   if (bodyDeadline_ == 0) {
-    setDeadline(options().bodyReadTimeout);
-    bodyDeadline_ = deadline_.load(std::memory_order_relaxed);
+    owner_.setDeadline(options().bodyReadTimeout);
+    bodyDeadline_ = owner_.deadlineAt();
   } else {
-    setDeadlineAt(bodyDeadline_);
+    owner_.setDeadlineAt(bodyDeadline_);
   }
   auto n = co_await readBodyInto(out.data(), out.size());
-  clearDeadline();
+  owner_.clearDeadline();
   if (!n) co_return std::unexpected(n.error());
   out.resize(*n);
   co_return out;
@@ -405,7 +287,7 @@ asio::awaitable<core::Result<std::string>> Http1Connection<Stream>::readBodyPart
 // Reads body bytes into [data, data + size) under the deadline the caller
 // set. A failure breaks the connection.
 template <class Stream>
-asio::awaitable<core::Result<std::size_t>> Http1Connection<Stream>::readBodyInto(char* data, std::size_t size) {
+asio::awaitable<core::Result<std::size_t>> Http1Session<Stream>::readBodyInto(char* data, std::size_t size) {
   auto& body = parser_->get().body();
   body.data = data;
   body.size = size;
@@ -423,13 +305,13 @@ asio::awaitable<core::Result<std::size_t>> Http1Connection<Stream>::readBodyInto
 }
 
 template <class Stream>
-asio::awaitable<void> Http1Connection<Stream>::writeRaw(std::string_view text) {
+asio::awaitable<void> Http1Session<Stream>::writeRaw(std::string_view text) {
   auto ec = co_await writeWithin(options().writeTimeout, asio::buffer(text.data(), text.size()));
   if (ec) markBroken();
 }
 
 template <class Stream>
-asio::awaitable<void> Http1Connection<Stream>::refuse(std::string_view status, std::string_view body) {
+asio::awaitable<void> Http1Session<Stream>::refuse(std::string_view status, std::string_view body) {
   if (auto* m = options().metrics) m->answered((status[0] - '0') * 100);
   std::string text = core::format(
       "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
@@ -438,35 +320,33 @@ asio::awaitable<void> Http1Connection<Stream>::refuse(std::string_view status, s
 }
 
 template <class Stream>
-void Http1Connection<Stream>::markBroken() {
+void Http1Session<Stream>::markBroken() {
   broken_ = true;
   if (current_) current_->cancel();
 }
 
 template <class Stream>
-void Http1Connection<Stream>::trimBuffer() noexcept {
-  if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer && !bgPending_) buf_.shrink_to_fit();
+void Http1Session<Stream>::trimBuffer() noexcept {
+  if (buf_.size() == 0 && buf_.capacity() > kKeptBuffer && watch_ != Watch::Pending) buf_.shrink_to_fit();
 }
 
 // Keeps one read pending while a handler runs (and while the connection
 // idles): its failure means the client left; its data is the next request.
 template <class Stream>
-void Http1Connection<Stream>::startBackgroundRead() {
-  if (bgPending_ || buf_.size() > 0 || broken_) return;
-  bgPending_ = true;
-  bgDone_ = false;
+void Http1Session<Stream>::startBackgroundRead() {
+  if (watch_ == Watch::Pending || buf_.size() > 0 || broken_) return;
+  watch_ = Watch::Pending;
   // Small: during a long stream it is the connection's only buffer, and the
   // header read that follows grows it as needed.
   stream_.async_read_some(buf_.prepare(kBackgroundRead),
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->onBackgroundRead(ec, n);
+                          [keep = self()](beast::error_code ec, std::size_t n) {
+                            keep->onBackgroundRead(ec, n);
                           });
 }
 
 template <class Stream>
-void Http1Connection<Stream>::onBackgroundRead(beast::error_code ec, std::size_t n) {
-  bgPending_ = false;
-  bgDone_ = true;
+void Http1Session<Stream>::onBackgroundRead(beast::error_code ec, std::size_t n) {
+  watch_ = Watch::Arrived;
   buf_.commit(n);
   if (ec) {
     peerGone_ = true;
@@ -475,56 +355,7 @@ void Http1Connection<Stream>::onBackgroundRead(beast::error_code ec, std::size_t
   wake_.cancel();
 }
 
-template <class Stream>
-asio::awaitable<void> Http1Connection<Stream>::closeConnection() {
-  phase_ = Phase::Closing;
-  auto& low = socket();
-  if constexpr (kTls) {
-    if (handshook_ && !bgPending_ && !peerGone_ && !broken_) {
-      setDeadline(kCloseGrace);
-      co_await stream_.async_shutdown(kTuple);
-      clearDeadline();
-    }
-  }
-  beast::error_code ec;
-  low.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (unreadBody_ && !bgPending_ && !broken_ && !ec) {
-    // The answer is out and the client may still be sending the body:
-    // closing on unread bytes would reset the connection, and a reset can
-    // destroy the answer before the client reads it. Read and discard
-    // until the client closes too, within a bound.
-    buf_.clear();
-    setDeadline(kLingerTime);
-    for (std::size_t total = 0; total < kLingerBytes;) {
-      auto [rec, n] = co_await low.async_read_some(buf_.prepare(kReadChunk), kTuple);
-      if (rec) break;
-      total += n;
-    }
-    clearDeadline();
-  }
-  low.close(ec);
-}
-
-template class Http1Connection<PlainStream>;
-template class Http1Connection<TlsStream>;
-
-std::shared_ptr<Connection> startHttp1(asio::ip::tcp::socket socket, std::shared_ptr<const ServerShared> shared,
-                                       std::string remoteAddr, std::function<void(Connection*)> onEnd) {
-  auto ex = socket.get_executor();
-  auto launch = [&](auto conn) -> std::shared_ptr<Connection> {
-    asio::co_spawn(ex, conn->run(), [conn, onEnd = std::move(onEnd)](std::exception_ptr e) {
-      if (e) core::logLine("http: connection ended by an unexpected exception");
-      onEnd(conn.get());
-    });
-    return conn;
-  };
-  if (shared->tls) {
-    auto& ctx = *shared->tls;
-    return launch(std::make_shared<Http1Connection<TlsStream>>(TlsStream(std::move(socket), ctx.native_handle()), std::move(shared),
-                                                               std::move(remoteAddr)));
-  }
-  return launch(
-      std::make_shared<Http1Connection<PlainStream>>(std::move(socket), std::move(shared), std::move(remoteAddr)));
-}
+template class Http1Session<PlainStream>;
+template class Http1Session<TlsStream>;
 
 }  // namespace zonewarden::http::detail
