@@ -125,6 +125,18 @@ class Call {
   void promptsGet();
 
  private:
+  using Kind = metrics::ToolCalls::Outcome;
+  // What one tool call came to: the reason of a failure or denial, the
+  // encoded value of a success.
+  struct Outcome {
+    Kind kind;
+    std::string reason;
+    std::string result;
+  };
+  Outcome run(const ToolCall& c) const;
+  // The trail's entry and the call's count.
+  void record(const ToolCall& c, const Outcome& o, const CallMetrics& counted) const;
+
   const Server& s_;
   const RequestContext& ctx_;
   const Request& req_;
@@ -162,34 +174,42 @@ void Call::initialize(std::string_view protocolVersion) {
   r_.Result = std::move(out);
 }
 
+// The layers around every tool call, each written once, outermost first:
+// the tool must exist; one audit entry and one count per call, whatever
+// its outcome (record); a writing tool is refused while the failed trail
+// stops writes; the tool itself (Registry::Call: its declared gate, its
+// arguments decoded once, its handler); and a value JSON cannot carry is a
+// failure, so that the trail records what the caller is told. Where the
+// call runs is dispatchPlaced's choice, from the tool's declaration.
 void Call::toolsCall(const std::optional<ToolCall>& p) {
   if (!p || p->name.empty()) return fail(r_, kInvalidParams, "name required");
-  const Peer* peer = ctx_.peer ? &*ctx_.peer : nullptr;
-  using Outcome = metrics::ToolCalls::Outcome;
   CallMetrics counted(s_, ctx_);
   if (!s_.Tools->Has(p->name)) {
-    auditCall(s_, ctx_, peer, p->name, p->arguments, "denied", "unknown tool");
-    counted.done(p->name, Outcome::denied);
+    record(*p, Outcome{Kind::denied, "unknown tool", {}}, counted);
     return fail(r_, kInvalidParams, "Unknown tool: " + p->name);
   }
-  // What the trail records is what the caller is told: a value that cannot
-  // be encoded is a failure, not a success.
-  std::string reason;
-  if (writesRefused(s_, p->name)) {
-    reason = kWritesRefused;
-  } else if (auto res = s_.Tools->Call(ctx_, p->name, p->arguments); !res) {
-    reason = res.error().message();
-  } else if (auto st = encodable(*res); !st) {
-    reason = "tool " + p->name + " returned a value that cannot be encoded: " + st.error().message();
-  } else {
-    auditCall(s_, ctx_, peer, p->name, p->arguments, "success", "");
-    r_.Result = callResultJSON(json::write(*res), false);
-    counted.done(p->name, Outcome::success);
-    return;
+  Outcome o = run(*p);
+  record(*p, o, counted);
+  r_.Result = o.kind == Kind::success ? callResultJSON(std::move(o.result), false)
+                                      : callResultJSON(errorObject(o.reason), true);
+}
+
+Call::Outcome Call::run(const ToolCall& c) const {
+  auto failure = [](std::string reason) { return Outcome{Kind::failure, std::move(reason), {}}; };
+  if (writesRefused(s_, c.name)) return failure(std::string(kWritesRefused));
+  auto res = s_.Tools->Call(ctx_, c.name, c.arguments);
+  if (!res) return failure(res.error().message());
+  if (auto st = encodable(*res); !st) {
+    return failure("tool " + c.name + " returned a value that cannot be encoded: " + st.error().message());
   }
-  auditCall(s_, ctx_, peer, p->name, p->arguments, "failure", reason);
-  counted.done(p->name, Outcome::failure);
-  r_.Result = callResultJSON(errorObject(reason), true);
+  return Outcome{Kind::success, {}, json::write(*res)};
+}
+
+void Call::record(const ToolCall& c, const Outcome& o, const CallMetrics& counted) const {
+  const Peer* peer = ctx_.peer ? &*ctx_.peer : nullptr;
+  const std::string_view word = o.kind == Kind::success ? "success" : o.kind == Kind::denied ? "denied" : "failure";
+  auditCall(s_, ctx_, peer, c.name, c.arguments, word, o.reason);
+  counted.done(c.name, o.kind);
 }
 
 void Call::resourcesRead() {
