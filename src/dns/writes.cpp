@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "dns/api.hpp"
+#include "dns/operations.hpp"
 #include "dns/args.hpp"
 #include "dns/digest.hpp"
 #include "dns/fleet.hpp"
@@ -88,7 +89,7 @@ Result<bj::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tool
   auto plan = planEnsure(in);
   if (!plan) return fail(plan.error());
   return onAPI(ctx, tools, "dns.records.ensure", need(in.Confirm),
-               [&](API& api) { return api.ensure(*plan, in.Confirm); });
+               [&](API& api) { return runEnsure(api, *plan, in.Confirm); });
 }
 
 Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools, dualIn in) {
@@ -97,7 +98,7 @@ Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools,
   auto req = planDual(in);
   if (!req) return fail(req.error());
   return onAPI(ctx, tools, "dns.records.ensure_dual", need(in.Confirm, req->aaaa.empty() ? 1 : 2),
-               [&](API& api) { return api.ensureDual(*req, in.Confirm); });
+               [&](API& api) { return runEnsureDual(api, *req, in.Confirm); });
 }
 
 Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools, proxiedIn in) {
@@ -106,7 +107,7 @@ Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools,
   const std::string digest = confirmDigest({"set_proxied", in.Zone, "A", in.Name, planWord(in.Proxied)});
   if (on && isFleetHost(in.Name)) return fail(fleetProxiedRefusal(in.Name, in.Confirm, digest));
   return onAPI(ctx, tools, "dns.records.set_proxied", need(in.Confirm),
-               [&](API& api) { return api.setProxied(in.Zone, in.Name, on, in.Confirm, digest); });
+               [&](API& api) { return runSetProxied(api, in.Zone, in.Name, on, in.Confirm, digest); });
 }
 
 }  // namespace zonewarden::dns
