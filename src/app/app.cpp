@@ -11,17 +11,37 @@ using core::fail;
 
 namespace {
 
-constexpr std::string_view kNoArgs = R"({"type": "object", "properties": {}})";
-constexpr std::string_view kApplySchema =
-    R"({"type": "object", "properties": {"catalog": {"type": "object"}, "access": {"type": "object"}, )"
-    R"("write": {"type": "object"}, "confirm": {"type": "string", )"
-    R"("description": "Digest from dry-run. Empty means dry-run."}}})";
+using mcp::Declaration;
+using mcp::NoArguments;
+
+// The base tools without arguments; each answers from memory, on the
+// connection's thread.
+const Declaration<NoArguments> kPing{.name = "ping", .description = "Liveness. Any admitted caller.", .mayWait = false};
+const Declaration<NoArguments> kGetPlaybook{
+    .name = "get_playbook", .description = "Return AGENTS.md when the client hides resources.", .mayWait = false};
+const Declaration<NoArguments> kSetupStatus{
+    .name = "setup.status",
+    .description = "Wizard status. Admin sees full detail; others see complete and next step.",
+    .mayWait = false};
 constexpr std::string_view kSetupPromptTail = "\n\nCall setup.status, then setup.apply (dry-run, then confirm).\n";
 
 }  // namespace
 
-App::App(config::Config cfg, runtime::State state, std::shared_ptr<const identity::Gates> gates)
-    : Cfg(std::move(cfg)), Gates(std::move(gates)), runtime_(std::make_shared<const runtime::State>(std::move(state))) {}
+Front baseFront() {
+  return Front{std::string(kServerName),
+               std::string(kServerVersion),
+               std::string(kInstructions),
+               std::string(basePlaybook()),
+               std::string(kPlaybookURI),
+               {std::string(kPlaybookURI)},
+               "Setup, connect, wizard, deposit/transfer contract."};
+}
+
+App::App(config::Config cfg, runtime::State state, std::shared_ptr<const identity::Gates> gates, Front front)
+    : Cfg(std::move(cfg)),
+      Gates(std::move(gates)),
+      front_(std::move(front)),
+      runtime_(std::make_shared<const runtime::State>(std::move(state))) {}
 
 App::~App() { Server.reset(); }
 
@@ -35,46 +55,32 @@ void App::setRuntime(std::shared_ptr<const runtime::State> s) {
   runtime_ = std::move(s);
 }
 
-mcp::ToolResult App::ping(const mcp::RequestContext&, std::string_view) const { return bj::object{{"ok", true}}; }
+mcp::ToolResult App::ping(const mcp::RequestContext&, NoArguments) const { return bj::object{{"ok", true}}; }
 
-mcp::ToolResult App::getPlaybook(const mcp::RequestContext&, std::string_view) const {
-  return bj::object{{"text", basePlaybook()}, {"uri", kPlaybookURI}};
+mcp::ToolResult App::getPlaybook(const mcp::RequestContext&, NoArguments) const {
+  return bj::object{{"text", front_.playbook}, {"uri", front_.playbookURI}};
 }
 
 core::Status App::registerBase(mcp::Registry& r) {
-  struct Entry {
-    std::string_view name, description, schema;
-    mcp::ToolHandlerCtx handler;
-    bool nonBlocking;  // answers from memory: runs on the connection's thread
-    mcp::Effect effect = mcp::Effect::Reads;
-  };
   using namespace std::placeholders;
-  const Entry tools[] = {
-      {"ping", "Liveness. Any admitted caller.", kNoArgs, std::bind(&App::ping, this, _1, _2), true},
-      {"get_playbook", "Return AGENTS.md when the client hides resources.", kNoArgs,
-       std::bind(&App::getPlaybook, this, _1, _2), true},
-      {"setup.status", "Wizard status. Admin sees full detail; others see complete and next step.", kNoArgs,
-       std::bind(&App::setupStatus, this, _1, _2), true},
-      {"setup.apply", "Admin only. Dry-run or confirm a runtime overlay. Does not change listen or TLS.",
-       kApplySchema, std::bind(&App::setupApply, this, _1, _2), false, mcp::Effect::Writes},
-  };
-  for (const auto& t : tools) {
-    if (auto ok = r.RegisterCtx(t.name, t.description, t.schema, t.handler, t.effect); !ok) return ok;
-    if (t.nonBlocking) {
-      if (auto ok = r.MarkNonBlocking(t.name); !ok) return ok;
-    }
+  auto ok = r.Declare(kPing, std::bind(&App::ping, this, _1, _2));
+  if (ok) ok = r.Declare(kGetPlaybook, std::bind(&App::getPlaybook, this, _1, _2));
+  if (ok) ok = r.Declare(kSetupStatus, std::bind(&App::setupStatus, this, _1, _2));
+  if (ok) ok = r.Declare(kSetupApply, std::bind(&App::setupApply, this, _1, _2));
+  if (!ok) return ok;
+  for (const auto& uri : front_.servedAt) {
+    r.RegisterResource(uri, "AGENTS.md", front_.resourceDescription, "text/markdown",
+                       [this] { return core::Result<std::string>(front_.playbook); });
   }
-  r.RegisterResource(kPlaybookURI, "AGENTS.md", "Setup, connect, wizard, deposit/transfer contract.", "text/markdown",
-                     [] { return core::Result<std::string>(std::string(basePlaybook())); });
   r.RegisterPrompt("setup", "First-admin wizard. Use when setup.status.complete is false.", {},
-                   [](const mcp::PromptArgs&) {
-                     return core::Result<std::string>(std::string(basePlaybook()) + std::string(kSetupPromptTail));
+                   [prompt = front_.playbook + std::string(kSetupPromptTail)](const mcp::PromptArgs&) {
+                     return core::Result<std::string>(prompt);
                    });
   return {};
 }
 
 core::Result<std::unique_ptr<App>> New(const config::Config* cfg, const runtime::State* state,
-                                       std::shared_ptr<const identity::Gates> gates) {
+                                       std::shared_ptr<const identity::Gates> gates, Front front) {
   if (cfg == nullptr || state == nullptr) return fail("config and runtime are required");
   if (auto ok = cfg->Validate(); !ok) return fail(ok.error());
   // Validation may fill in the visibility; the caller's record stays as given.
@@ -82,10 +88,12 @@ core::Result<std::unique_ptr<App>> New(const config::Config* cfg, const runtime:
   if (auto ok = st.Validate(); !ok) return fail(ok.error());
 
   auto registry = std::make_shared<mcp::Registry>();
-  std::unique_ptr<App> a(new App(*cfg, std::move(st), std::move(gates)));
+  std::map<std::string, std::string> info{
+      {"name", front.name}, {"version", front.version}, {"instructions", front.instructions}};
+  std::unique_ptr<App> a(new App(*cfg, std::move(st), std::move(gates), std::move(front)));
   if (auto ok = a->registerBase(*registry); !ok) return fail(ok.error());
 
-  auto srv = mcp::NewServer(a->Cfg.Listen.MCPHTTP, "/mcp/sse", nullptr, registry);
+  auto srv = mcp::NewServer(a->Cfg.Listen.MCPHTTP, "/mcp/sse", nullptr, registry, std::move(info));
   srv->StreamPath = "/mcp";
   srv->TLSCertFile = a->Cfg.Listen.TLSCert;
   srv->TLSKeyFile = a->Cfg.Listen.TLSKey;
@@ -94,9 +102,6 @@ core::Result<std::unique_ptr<App>> New(const config::Config* cfg, const runtime:
   srv->MaxBodyBytesPerAgent = a->Cfg.Limits.BodyBytesPerAgent;
   srv->MaxBodyBytesTotal = a->Cfg.Limits.BodyBytesTotal;
   srv->MaxUnsentBytesPerConnection = a->Cfg.Limits.UnsentBytesPerConnection;
-  srv->ServerInfo = {{"name", std::string(kServerName)},
-                     {"version", std::string(kServerVersion)},
-                     {"instructions", std::string(kInstructions)}};
   if (a->Gates) {
     srv->IdentifyAgent = [g = a->Gates](std::string_view token) { return g->Identify(token); };
     srv->AcceptSharedToken = false;

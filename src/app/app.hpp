@@ -1,15 +1,18 @@
 // The base application: turns the operator configuration, the runtime
 // overlay and the access gates into an MCP server whose registry already
 // holds the base tools (liveness, the playbook and the first-admin setup
-// wizard), the base playbook resource and the setup prompt. The product adds
-// its own registrations to Server before serving.
+// wizard), the playbook resources and the setup prompt, all from the Front
+// it is given. The product adds its own tools to Server before serving.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.hpp"
+#include "app/front.hpp"
 #include "core/error.hpp"
 #include "identity/gates.hpp"
 #include "mcp/context.hpp"
@@ -30,6 +33,24 @@ inline constexpr std::string_view kInstructions =
 // as the body of the setup prompt.
 std::string_view basePlaybook() noexcept;
 
+// The base's front: kServerName, kServerVersion, kInstructions and the base
+// playbook at kPlaybookURI.
+Front baseFront();
+
+// The arguments of setup.apply. A section that is absent or null is not
+// given; one that is present but empty replaces the whole section with
+// empty members.
+struct ApplyArgs {
+  std::optional<runtime::Catalog> Catalog;
+  std::optional<runtime::Access> Access;
+  std::optional<runtime::Write> Write;
+  std::string Confirm;
+};
+
+// setup.apply as declared: admin only, its sections decoded by the
+// runtime's own field tables.
+extern const mcp::Declaration<ApplyArgs> kSetupApply;
+
 // Handlers registered in Server->Tools capture the App, so it lives at one
 // address for as long as its server does.
 class App {
@@ -48,21 +69,21 @@ class App {
   // so a snapshot never mixes two states.
   std::shared_ptr<const runtime::State> Runtime() const;
 
-  // The tool handlers. ping, getPlaybook and setupStatus ignore their
-  // arguments.
-  mcp::ToolResult ping(const mcp::RequestContext& ctx, std::string_view arguments) const;
-  mcp::ToolResult getPlaybook(const mcp::RequestContext& ctx, std::string_view arguments) const;
-  mcp::ToolResult setupStatus(const mcp::RequestContext& ctx, std::string_view arguments) const;
-  mcp::ToolResult setupApply(const mcp::RequestContext& ctx, std::string_view arguments);
+  // The tool handlers; the first three take no arguments.
+  mcp::ToolResult ping(const mcp::RequestContext& ctx, mcp::NoArguments) const;
+  mcp::ToolResult getPlaybook(const mcp::RequestContext& ctx, mcp::NoArguments) const;
+  mcp::ToolResult setupStatus(const mcp::RequestContext& ctx, mcp::NoArguments) const;
+  mcp::ToolResult setupApply(const mcp::RequestContext& ctx, ApplyArgs args);
 
  private:
   friend core::Result<std::unique_ptr<App>> New(const config::Config* cfg, const runtime::State* state,
-                                                std::shared_ptr<const identity::Gates> gates);
-  App(config::Config cfg, runtime::State state, std::shared_ptr<const identity::Gates> gates);
+                                                std::shared_ptr<const identity::Gates> gates, Front front);
+  App(config::Config cfg, runtime::State state, std::shared_ptr<const identity::Gates> gates, Front front);
 
   void setRuntime(std::shared_ptr<const runtime::State> s);
   core::Status registerBase(mcp::Registry& r);
 
+  const Front front_;
   mutable std::mutex mu_;  // guards runtime_ (the pointer, not the record)
   std::shared_ptr<const runtime::State> runtime_;
   // Held by a confirming setup.apply from reading the current state until
@@ -74,8 +95,9 @@ class App {
 
 // Builds the application: both records are required ("config and runtime
 // are required"), and both are validated (their messages come back
-// unchanged). gates may be null: then no agent identification is set.
+// unchanged). gates may be null: then no agent identification is set. The
+// server's information and playbook are front's, set here once.
 core::Result<std::unique_ptr<App>> New(const config::Config* cfg, const runtime::State* state,
-                                       std::shared_ptr<const identity::Gates> gates);
+                                       std::shared_ptr<const identity::Gates> gates, Front front = baseFront());
 
 }  // namespace zonewarden::app

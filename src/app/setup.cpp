@@ -22,46 +22,67 @@ using core::fail;
 
 namespace {
 
-// A section that is absent or null is not given; one that is present but
-// empty replaces the whole section with empty members.
-struct applyArgs {
-  std::optional<runtime::Catalog> Catalog;
-  std::optional<runtime::Access> Access;
-  std::optional<runtime::Write> Write;
-  std::string Confirm;
-};
-
 bool given(std::string_view raw) { return !raw.empty() && raw != "null"; }
 
-core::Result<applyArgs> decodeApplyArgs(std::string_view text) {
+constexpr mcp::Field<ApplyArgs> kApplyFields[] = {
+    {"catalog", mcp::OwnDecoder{}},
+    {"access", mcp::OwnDecoder{}},
+    {"write", mcp::OwnDecoder{}},
+    {"confirm", &ApplyArgs::Confirm, false, "Digest from dry-run. Empty means dry-run."},
+};
+
+// The raw bytes of the last member that fills `field` ("" when none), as a
+// pointer field is decided: a later null takes the section away again.
+std::string_view lastRaw(const mcp::Arguments& args, std::string_view field) {
+  static const auto schema = mcp::schemaOf<ApplyArgs>(kApplyFields);
+  std::string_view raw;
+  for (const auto& m : args.members()) {
+    const int i = mcp::fieldFor(schema, m.key);
+    if (i >= 0 && schema[static_cast<std::size_t>(i)].name == field) raw = m.raw;
+  }
+  return raw;
+}
+
+// The sections through the runtime's field tables (whose errors name the
+// member as "catalog.git_url"), their presence from the parsed members.
+core::Result<ApplyArgs> decodeApplyArgs(const mcp::Arguments& args) {
   runtime::Catalog catalog;
   runtime::Access access;
   runtime::Write write;
-  applyArgs a;
+  ApplyArgs a;
   auto catalogDec = runtime::catalogFields(catalog);
   auto accessDec = runtime::accessFields(access);
   auto writeDec = runtime::writeFields(write);
   json::ObjectDecoder values;
   values.field("catalog", catalogDec).field("access", accessDec).field("write", writeDec).field("confirm", &a.Confirm);
-  if (auto ok = values.decode(text); !ok) return fail(core::errorf("arguments: %w", ok.error()));
-
-  // Whether a section was given is decided by its last member, as a
-  // pointer field is: a later null takes the section away again.
-  std::string rawCatalog, rawAccess, rawWrite;
-  json::ObjectDecoder presence;
-  presence.fieldRaw("catalog", &rawCatalog).fieldRaw("access", &rawAccess).fieldRaw("write", &rawWrite);
-  if (auto ok = presence.decode(text); !ok) return fail(core::errorf("arguments: %w", ok.error()));
-  if (given(rawCatalog)) a.Catalog = std::move(catalog);
-  if (given(rawAccess)) a.Access = std::move(access);
-  if (given(rawWrite)) a.Write = std::move(write);
+  if (auto ok = values.decode(args.text()); !ok) return fail(ok.error());
+  if (given(lastRaw(args, "catalog"))) a.Catalog = std::move(catalog);
+  if (given(lastRaw(args, "access"))) a.Access = std::move(access);
+  if (given(lastRaw(args, "write"))) a.Write = std::move(write);
   return a;
 }
 
 bool isAdmin(const mcp::RequestContext& ctx) { return identity::Permits(ctx.identity, identity::kAdmin); }
 
+core::Status requireAdmin(const mcp::RequestContext& ctx) {
+  if (!isAdmin(ctx)) return fail("not permitted: setup.apply is admin-only");
+  return {};
+}
+
+core::Error malformed(core::Error cause) { return core::errorf("arguments: %w", std::move(cause)); }
+
 }  // namespace
 
-mcp::ToolResult App::setupStatus(const mcp::RequestContext& ctx, std::string_view) const {
+const mcp::Declaration<ApplyArgs> kSetupApply{
+    .name = "setup.apply",
+    .description = "Admin only. Dry-run or confirm a runtime overlay. Does not change listen or TLS.",
+    .fields = kApplyFields,
+    .effect = mcp::Effect::Writes,
+    .gate = requireAdmin,
+    .malformed = malformed,
+    .decode = decodeApplyArgs};
+
+mcp::ToolResult App::setupStatus(const mcp::RequestContext& ctx, mcp::NoArguments) const {
   auto cur = Runtime();  // never empty: set at construction, replaced whole
   const bool complete = cur->Setup.Complete;
   const bool admin = isAdmin(ctx);
@@ -73,15 +94,7 @@ mcp::ToolResult App::setupStatus(const mcp::RequestContext& ctx, std::string_vie
   return out;
 }
 
-mcp::ToolResult App::setupApply(const mcp::RequestContext& ctx, std::string_view arguments) {
-  if (!isAdmin(ctx)) return fail("not permitted: setup.apply is admin-only");
-  applyArgs args;
-  if (!arguments.empty()) {
-    auto decoded = decodeApplyArgs(arguments);
-    if (!decoded) return fail(decoded.error());
-    args = std::move(*decoded);
-  }
-
+mcp::ToolResult App::setupApply(const mcp::RequestContext& ctx, ApplyArgs args) {
   // A dry run only reads; a confirm holds applyMu_ until its state is current.
   std::unique_lock applying(applyMu_, std::defer_lock);
   if (!args.Confirm.empty()) applying.lock();

@@ -1,12 +1,13 @@
-// The product playbook: replaces the base application's playbook resource,
-// get_playbook tool, setup prompt and initialize instructions with this
-// service's own, which describe the DNS service and list its tools.
+// The product front: this service's playbook and initialize instructions,
+// which describe the DNS service and list its tools, for the base
+// application to serve in place of its own.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "app/front.hpp"
 #include "core/error.hpp"
-#include "mcp/server.hpp"
 
 namespace zonewarden::contact {
 
@@ -23,12 +24,13 @@ inline constexpr std::string_view kInstructions =
 // The product playbook (Markdown, UTF-8).
 std::string_view Playbook() noexcept;
 
-// Installs the product playbook on a server built by the base application,
-// once, before it serves. A server without a registry or server information
-// is "contact: server is not initialized"; nothing is registered on failure.
-core::Status Install(mcp::Server* server);
+// The product's front under the given name and version (the serve command
+// chooses them): the product playbook served at the base's address and at
+// kPlaybookURI, get_playbook naming kPlaybookURI, and kInstructions.
+core::Result<app::Front> front(std::string name, std::string version);
 
-// Install with the playbook given; an empty one is refused.
-core::Status installPlaybook(mcp::Server* server, std::string_view playbook);
+// front with the playbook given; an empty one is refused ("contact: product
+// playbook is empty").
+core::Result<app::Front> frontWith(std::string name, std::string version, std::string_view playbook);
 
 }  // namespace zonewarden::contact

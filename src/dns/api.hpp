@@ -1,6 +1,8 @@
 // The Cloudflare API v4 as the DNS tools use it: one authenticated JSON
-// request with its status and envelope checks, the zone search, the record
-// list, and the record write with its guarded form.
+// request with its status and envelope checks under the request budget,
+// the zone search, the record list, and the record write with its guarded
+// form. It decides nothing about records: that is planning.hpp's, and
+// running a tool's plan against it is operations.hpp's.
 //
 // An API is opened per tool call (openAPI), owned by that call, and wiped
 // when the call ends (wipe), after any error text has passed through
@@ -24,7 +26,6 @@
 #include "dns/budget.hpp"
 #include "dns/client.hpp"
 #include "dns/errors.hpp"
-#include "dns/plans.hpp"
 #include "dns/probe.hpp"
 #include "dns/record.hpp"
 #include "dns/settings.hpp"
@@ -157,42 +158,6 @@ class API {
                                     std::string_view name, std::string_view content, bool proxied,
                                     std::int64_t ttl) const;
 
-  // --- The writing tools' operations, after the handler's own checks. ---
-  // Each returns the result object the agent reads, or an error that still
-  // needs publicErr.
-
-  // dns.records.ensure on a canonical, checked request (planEnsure): the
-  // lookup, the unchanged answer (TXT contents compared as DNS data), the
-  // fleet rules, the dry-run plan, the confirm check, then applyEnsure.
-  core::Result<boost::json::value> ensure(const EnsurePlan& req, std::string_view confirm) const;
-  // The confirmed write: the probe when the proxy goes on, then the guarded
-  // write (an update of plan.existing when found, else a creation).
-  core::Result<boost::json::value> applyEnsure(std::string_view zoneID, bool found, bool proxyOn,
-                                               const EnsurePlan& plan) const;
-
-  // dns.records.ensure_dual; the request already canonical.
-  core::Result<boost::json::value> ensureDual(const DualRequest& req, std::string_view confirm) const;
-  // The A record, and the AAAA record only when AAAA content is asked for.
-  core::Result<dualState> loadDual(const DualRequest& req) const;
-  // On a fleet host, a record the request would create when the name has an
-  // address record of another type (an AAAA or CNAME for a new A, an A or
-  // CNAME for a new AAAA) is refused; a brand-new host's records are not.
-  core::Status newFleetAddress(const DualRequest& req, const dualState& st) const;
-  // The probes, then the A record, then the AAAA record; the first error
-  // stops it, and what was written stays written.
-  core::Status applyDual(const DualRequest& req, const dualState& st) const;
-  // The probes of the records whose proxy the request switches on.
-  core::Status probeDual(const DualRequest& req, const dualState& st) const;
-  // One record: proxy off and TTL 1 for a new one, the existing record's
-  // own otherwise, each replaced by what the request gave.
-  core::Status putRecord(std::string_view zoneID, const dualWant& want) const;
-
-  // dns.records.set_proxied on the name's A record; the fleet refusal has
-  // been made before the API was opened. Switching the proxy on writes TTL
-  // 1: a proxied record's TTL is automatic.
-  core::Result<boost::json::value> setProxied(std::string_view zone, std::string_view name, bool proxied,
-                                              std::string_view confirm, std::string_view digest) const;
-
   // The origin TLS probe under the call's cancellation.
   core::Status probe(std::string_view content) const;
   // For tests only: where probes connect and what they trust. Must outlive
@@ -227,11 +192,6 @@ class API {
 
 // The call's deadline passed: "cloudflare: call deadline of %d s passed".
 extern const core::ErrorKind kCallDeadline;
-
-// Whether the dual request puts either record on a fleet host behind the
-// proxy or replaces its content; the refusal names the new AAAA content
-// when that is replaced, else the A content.
-core::Status dualFleetErr(const DualRequest& req, const dualState& st);
 
 // An API for one tool call: "cloudflare api_base and token_file are
 // required" when either setting is empty, else readToken's errors.

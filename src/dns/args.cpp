@@ -8,49 +8,13 @@ namespace zonewarden::dns {
 
 const core::ErrorKind kBadArguments{"bad arguments"};
 
+core::Error malformed(core::Error cause) {
+  return core::Error::wrap("arguments: malformed", std::move(cause)).withKind(kBadArguments);
+}
+
 namespace {
 
-namespace json = core::json;
-
 core::Error bad(std::string message) { return core::Error(kBadArguments, std::move(message)); }
-
-// The optional "proxied" and "ttl" of a tool. Values and their types come
-// from the field table (an int64 field refuses quoted numbers, fractions
-// and exponents); presence from the raw bytes of the last occurrence, so
-// that a later null takes a value away again.
-struct Optionals {
-  bool proxied = false;
-  std::int64_t ttl = 0;
-  std::string rawProxied;
-  std::string rawTTL;
-  bool withTTL = true;
-
-  void addTo(json::ObjectDecoder& d) {
-    d.field("proxied", &proxied);
-    if (withTTL) d.field("ttl", &ttl);
-  }
-  core::Status readPresence(std::string_view arguments) {
-    json::ObjectDecoder presence;
-    presence.fieldRaw("proxied", &rawProxied);
-    if (withTTL) presence.fieldRaw("ttl", &rawTTL);
-    return presence.decode(arguments);
-  }
-  static bool given(const std::string& raw) { return !raw.empty() && raw != "null"; }
-  std::optional<bool> Proxied() const { return given(rawProxied) ? std::optional<bool>(proxied) : std::nullopt; }
-  std::optional<std::int64_t> TTL() const {
-    return given(rawTTL) ? std::optional<std::int64_t>(ttl) : std::nullopt;
-  }
-};
-
-// Decodes arguments through d and the optionals; every failure is
-// "arguments: malformed" with the decoder's message attached as its cause.
-core::Status decode(std::string_view arguments, json::ObjectDecoder& d, Optionals& opt) {
-  opt.addTo(d);
-  auto ok = d.decode(arguments);
-  if (ok) ok = opt.readPresence(arguments);
-  if (!ok) return core::fail(core::Error::wrap("arguments: malformed", std::move(ok.error())).withKind(kBadArguments));
-  return {};
-}
 
 void trim(std::string& s) { s = std::string(core::trimSpace(s)); }
 
@@ -68,58 +32,52 @@ core::Status noControls(std::initializer_list<std::pair<std::string_view, const 
   return {};
 }
 
+// Decodes the arguments through a tool's table, then checks them.
+template <typename In>
+core::Result<In> parse(std::span<const mcp::Field<In>> fields, core::Status (*check)(In&), std::string_view text) {
+  In in;
+  if (auto ok = mcp::decodeFields(fields, mcp::Arguments(text), in); !ok) {
+    return core::fail(malformed(std::move(ok.error())));
+  }
+  if (auto ok = check(in); !ok) return core::fail(std::move(ok.error()));
+  return in;
+}
+
 }  // namespace
 
-core::Result<ensureIn> parseEnsure(std::string_view arguments) {
-  ensureIn in;
-  json::ObjectDecoder d;
-  d.field("zone", &in.Zone).field("type", &in.Type).field("name", &in.Name).field("content", &in.Content);
-  d.field("confirm", &in.Confirm);
-  Optionals opt;
-  if (auto ok = decode(arguments, d, opt); !ok) return core::fail(std::move(ok.error()));
+core::Status checkEnsure(ensureIn& in) {
   if (auto ok = noControls({{"zone", &in.Zone}, {"type", &in.Type}, {"name", &in.Name}, {"content", &in.Content}});
       !ok) {
-    return core::fail(std::move(ok.error()));
+    return ok;
   }
-  in.Proxied = opt.Proxied();
-  in.TTL = opt.TTL();
   for (std::string* s : {&in.Zone, &in.Type, &in.Name, &in.Content, &in.Confirm}) trim(*s);
   if (in.Zone.empty() || in.Type.empty() || in.Name.empty() || in.Content.empty() || !in.Proxied || !in.TTL) {
     return core::fail(bad("zone, type, name, content, proxied, and ttl are required"));
   }
   if (*in.TTL < 1) return core::fail(bad("ttl must be at least 1"));
-  return in;
+  return {};
 }
 
-core::Result<dualIn> parseDual(std::string_view arguments) {
-  dualIn in;
-  json::ObjectDecoder d;
-  d.field("zone", &in.Zone).field("name", &in.Name).field("a", &in.A).field("aaaa", &in.AAAA);
-  d.field("aaaa_gap_reason", &in.Gap).field("confirm", &in.Confirm);
-  Optionals opt;
-  if (auto ok = decode(arguments, d, opt); !ok) return core::fail(std::move(ok.error()));
+core::Result<ensureIn> parseEnsure(std::string_view arguments) {
+  return parse<ensureIn>(kEnsureFields, checkEnsure, arguments);
+}
+
+core::Status checkDual(dualIn& in) {
   if (auto ok = noControls({{"zone", &in.Zone}, {"name", &in.Name}, {"a", &in.A}, {"aaaa", &in.AAAA},
                             {"aaaa_gap_reason", &in.Gap}});
       !ok) {
-    return core::fail(std::move(ok.error()));
+    return ok;
   }
-  in.Proxied = opt.Proxied();
-  in.TTL = opt.TTL();
   for (std::string* s : {&in.Zone, &in.Name, &in.A, &in.AAAA, &in.Gap, &in.Confirm}) trim(*s);
   if (in.Zone.empty() || in.Name.empty() || in.A.empty()) return core::fail(bad("zone, name, and a are required"));
   if (in.TTL && *in.TTL < 1) return core::fail(bad("ttl must be at least 1"));
-  return in;
+  return {};
 }
 
-core::Result<proxiedIn> parseProxied(std::string_view arguments) {
-  proxiedIn in;
-  json::ObjectDecoder d;
-  d.field("zone", &in.Zone).field("name", &in.Name).field("confirm", &in.Confirm);
-  Optionals opt;
-  opt.withTTL = false;
-  if (auto ok = decode(arguments, d, opt); !ok) return core::fail(std::move(ok.error()));
-  if (auto ok = noControls({{"zone", &in.Zone}, {"name", &in.Name}}); !ok) return core::fail(std::move(ok.error()));
-  in.Proxied = opt.Proxied();
+core::Result<dualIn> parseDual(std::string_view arguments) { return parse<dualIn>(kDualFields, checkDual, arguments); }
+
+core::Status checkSetProxied(proxiedIn& in) {
+  if (auto ok = noControls({{"zone", &in.Zone}, {"name", &in.Name}}); !ok) return ok;
   if (auto ok = canonZoneAndName(std::string(in.Zone), std::string(in.Name), in.Zone, in.Name); !ok) {
     return core::fail(bad(ok.error().message()));
   }
@@ -127,7 +85,11 @@ core::Result<proxiedIn> parseProxied(std::string_view arguments) {
   if (in.Zone.empty() || in.Name.empty() || !in.Proxied) {
     return core::fail(bad("zone, name, and proxied are required"));
   }
-  return in;
+  return {};
+}
+
+core::Result<proxiedIn> parseProxied(std::string_view arguments) {
+  return parse<proxiedIn>(kProxiedFields, checkSetProxied, arguments);
 }
 
 }  // namespace zonewarden::dns

@@ -1,4 +1,5 @@
-// Decoding and checking the arguments of the writing tools. The JSON rules
+// The input fields of the writing tools (their schemas and decoders, in
+// one table each) and the checks of their decoded arguments. The JSON rules
 // are the service's: unknown members ignored, names matched exactly or
 // without regard to ASCII case, the later of repeated members wins, and a
 // value of the wrong type ("ttl": "300", "ttl": 1.5, "proxied": "true") is
@@ -15,11 +16,18 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "mcp/tool.hpp"
 
 namespace zonewarden::dns {
 
 // Identifies argument errors (malformed, missing or out of range).
 extern const core::ErrorKind kBadArguments;
+
+// A decoding failure as the writing tools report it: "arguments:
+// malformed", kBadArguments, the decoder's error as its cause.
+core::Error malformed(core::Error cause);
+
+inline constexpr std::string_view kConfirmDescription = "Digest from dry-run. Empty means dry-run.";
 
 // dns.records.ensure. After parseEnsure: texts trimmed, the first four not
 // empty, Proxied and TTL present, TTL at least 1.
@@ -33,6 +41,16 @@ struct ensureIn {
   std::string Confirm;               // "confirm"; empty: dry-run
 };
 
+inline constexpr mcp::Field<ensureIn> kEnsureFields[] = {
+    {"zone", &ensureIn::Zone, true},         {"type", &ensureIn::Type, true},
+    {"name", &ensureIn::Name, true},         {"content", &ensureIn::Content, true},
+    {"proxied", &ensureIn::Proxied, true},   {"ttl", &ensureIn::TTL, true},
+    {"confirm", &ensureIn::Confirm, false, kConfirmDescription},
+};
+
+// The checks after decoding, in place.
+core::Status checkEnsure(ensureIn& in);
+// Decoding through the table, then checkEnsure.
 core::Result<ensureIn> parseEnsure(std::string_view arguments);
 
 // dns.records.ensure_dual. After parseDual: texts trimmed, Zone, Name and A
@@ -49,6 +67,18 @@ struct dualIn {
   std::string Confirm;              // "confirm"
 };
 
+inline constexpr mcp::Field<dualIn> kDualFields[] = {
+    {"zone", &dualIn::Zone, true},
+    {"name", &dualIn::Name, true},
+    {"a", &dualIn::A, true},
+    {"aaaa", &dualIn::AAAA},
+    {"aaaa_gap_reason", &dualIn::Gap},
+    {"proxied", &dualIn::Proxied},
+    {"ttl", &dualIn::TTL},
+    {"confirm", &dualIn::Confirm, false, kConfirmDescription},
+};
+
+core::Status checkDual(dualIn& in);
 core::Result<dualIn> parseDual(std::string_view arguments);
 
 // dns.records.set_proxied. After parseProxied: Zone is asciiHost of the
@@ -61,6 +91,14 @@ struct proxiedIn {
   std::string Confirm;          // "confirm"
 };
 
+inline constexpr mcp::Field<proxiedIn> kProxiedFields[] = {
+    {"zone", &proxiedIn::Zone, true},
+    {"name", &proxiedIn::Name, true},
+    {"proxied", &proxiedIn::Proxied, true},
+    {"confirm", &proxiedIn::Confirm, false, kConfirmDescription},
+};
+
+core::Status checkSetProxied(proxiedIn& in);
 core::Result<proxiedIn> parseProxied(std::string_view arguments);
 
 }  // namespace zonewarden::dns

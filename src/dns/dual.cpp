@@ -1,11 +1,10 @@
-// dns.records.ensure_dual on the API: the A and AAAA records of one name
-// kept in step, or the A record alone with the reason for the gap. Nothing
-// is deleted, and there is no rollback of a written A record.
+// dns.records.ensure_dual against the API: the A and AAAA records of one
+// name kept in step, or the A record alone with the reason for the gap.
+// Nothing is deleted, and there is no rollback of a written A record.
 #include <boost/json/object.hpp>
 
-#include "dns/api.hpp"
-#include "dns/digest.hpp"
-#include "dns/fleet.hpp"
+#include "dns/operations.hpp"
+#include "dns/planning.hpp"
 
 namespace zonewarden::dns {
 
@@ -16,117 +15,81 @@ using core::Status;
 
 namespace {
 
-// Whether an existing record differs from what the request asks of it; an
-// absent flag or TTL asks nothing.
-bool differs(const Record& r, std::string_view content, const DualRequest& req) {
-  return r.Content != content || (req.proxied && *req.proxied != r.Proxied) || (req.ttl && *req.ttl != r.TTL);
-}
-
-}  // namespace
-
-Result<bj::value> API::ensureDual(const DualRequest& req, std::string_view confirm) const {
-  const std::string digest = confirmDigest(
-      {"ensure_dual", req.zone, req.name, req.a, req.aaaa, req.gap, planWord(req.proxied), planWord(req.ttl)});
-  auto st = loadDual(req);
-  if (!st) return fail(st.error());
-  if (!st->needA && !st->needAAAA) {
-    bj::object out{{"unchanged", true}, {"name", req.name}, {"a", req.a}};
-    if (!req.gap.empty()) out["aaaa_gap_reason"] = req.gap;
-    if (!req.aaaa.empty()) out["aaaa"] = req.aaaa;
-    return out;
-  }
-  if (auto refused = dualFleetErr(req, *st); !refused) return fail(refused.error());
-  if (auto refused = newFleetAddress(req, *st); !refused) return fail(refused.error());
-  if (confirm.empty()) {
-    return bj::object{{"dry_run", true}, {"confirm", digest}, {"zone", req.zone},           {"name", req.name},
-                      {"a", req.a},      {"aaaa", req.aaaa},  {"aaaa_gap_reason", req.gap}};
-  }
-  if (confirm != digest) return fail(std::string(kConfirmMismatch));
-  if (auto ok = applyDual(req, *st); !ok) return fail(ok.error());
-  return bj::object{{"wrote", true}, {"unchanged", false}, {"name", req.name}, {"deleted", false}};
-}
-
-Result<dualState> API::loadDual(const DualRequest& req) const {
+// The A record, and the AAAA record only when AAAA content is asked for.
+Result<dualState> loadDual(const API& api, const DualRequest& req) {
   dualState st;
   // The zone is found once for both records.
-  auto zone = zoneID(req.zone);
+  auto zone = api.zoneID(req.zone);
   if (!zone) return fail(zone.error());
-  auto a = lookupIn(*zone, "A", req.name);
+  auto a = api.lookupIn(*zone, "A", req.name);
   if (!a) return fail(a.error());
   st.zoneRef = std::move(a->zoneID);
   st.foundA = a->found;
   st.recA = std::move(a->record);
   if (!req.aaaa.empty()) {
-    auto aaaa = lookupIn(st.zoneRef, "AAAA", req.name);
+    auto aaaa = api.lookupIn(st.zoneRef, "AAAA", req.name);
     if (!aaaa) return fail(aaaa.error());
     st.foundAAAA = aaaa->found;
     st.recAAAA = std::move(aaaa->record);
   }
-  st.needA = !st.foundA || differs(st.recA, req.a, req);
-  st.needAAAA = !req.aaaa.empty() && (!st.foundAAAA || differs(st.recAAAA, req.aaaa, req));
+  planDualNeeds(req, st);
   return st;
 }
 
-Status dualFleetErr(const DualRequest& req, const dualState& st) {
-  const bool aaaaReplace = !req.aaaa.empty() && st.foundAAAA && st.recAAAA.Content != req.aaaa;
-  const bool replace = aaaaReplace || (st.foundA && st.recA.Content != req.a);
-  const bool aOn = !st.foundA || !st.recA.Proxied;
-  const bool aaaaOn = !req.aaaa.empty() && (!st.foundAAAA || !st.recAAAA.Proxied);
-  const bool proxyOn = req.proxied.value_or(false) && (aOn || aaaaOn);
-  return fleetChangeRefusal(req.name, aaaaReplace ? req.aaaa : req.a, replace, proxyOn);
-}
-
-Status API::newFleetAddress(const DualRequest& req, const dualState& st) const {
-  const bool newA = !st.foundA;
-  const bool newAAAA = !req.aaaa.empty() && !st.foundAAAA;
-  if ((!newA && !newAAAA) || !isFleetHost(req.name)) return {};
-  // The address records the name has besides those the request writes.
+// On a fleet host, a record the request would create when the name has an
+// address record of another type is refused; a brand-new host's records
+// are not.
+Status newFleetAddress(const API& api, const DualRequest& req, const dualState& st) {
+  if (!dualCreatesFleetAddress(req, st)) return {};
   std::string have;
-  if (!newA) have = "A";
-  if (!newAAAA && !req.aaaa.empty()) have = "AAAA";
-  if (have.empty()) {
-    auto other = otherAddress(st.zoneRef, req.name, "");
+  if (auto known = dualKnownAddress(req, st)) {
+    have = std::move(*known);
+  } else {
+    auto other = api.otherAddress(st.zoneRef, req.name, "");
     if (!other) return fail(other.error());
     have = std::move(*other);
   }
-  // A CNAME, or the other address type, is there already.
-  if (newA) {
-    if (auto refused = fleetNewAddressRefusal(req.name, "A", have); !refused) return refused;
-  }
-  if (newAAAA) return fleetNewAddressRefusal(req.name, "AAAA", have);
+  return dualNewAddressRefusal(req, st, have);
+}
+
+Status putRecord(const API& api, std::string_view zoneID, const dualWant& want) {
+  const FlagAndTTL w = dualFlagAndTTL(want);
+  auto written = api.writeChecked(zoneID, want.existing, want.type, want.name, want.content, w.proxied, w.ttl);
+  if (!written) return fail(written.error());
   return {};
 }
 
-Status API::applyDual(const DualRequest& req, const dualState& st) const {
-  if (auto ok = probeDual(req, st); !ok) return ok;
+// The probes, then the A record, then the AAAA record; the first error
+// stops it, and what was written stays written.
+Status applyDual(const API& api, const DualRequest& req, const dualState& st) {
+  for (std::string_view content : dualProbes(req, st)) {
+    if (auto ok = api.probe(content); !ok) return ok;
+  }
   if (st.needA) {
-    auto ok = putRecord(st.zoneRef, {st.foundA ? &st.recA : nullptr, "A", req.name, req.a, req.proxied, req.ttl});
+    auto ok = putRecord(api, st.zoneRef,
+                        {st.foundA ? &st.recA : nullptr, "A", req.name, req.a, req.proxied, req.ttl});
     if (!ok) return ok;
   }
   if (st.needAAAA) {
-    return putRecord(st.zoneRef,
+    return putRecord(api, st.zoneRef,
                      {st.foundAAAA ? &st.recAAAA : nullptr, "AAAA", req.name, req.aaaa, req.proxied, req.ttl});
   }
   return {};
 }
 
-Status API::probeDual(const DualRequest& req, const dualState& st) const {
-  if (!req.proxied.value_or(false)) return {};
-  if (!st.foundA || !st.recA.Proxied) {
-    if (auto ok = probe(req.a); !ok) return ok;
-  }
-  if (!req.aaaa.empty() && (!st.foundAAAA || !st.recAAAA.Proxied)) return probe(req.aaaa);
-  return {};
-}
+}  // namespace
 
-Status API::putRecord(std::string_view zoneID, const dualWant& want) const {
-  const Record* had = want.existing;
-  const bool proxied = want.proxied.value_or(had != nullptr && had->Proxied);
-  // A proxied record's TTL is automatic.
-  const std::int64_t ttl = proxied ? 1 : want.ttl.value_or(had != nullptr ? had->TTL : 1);
-  auto written = writeChecked(zoneID, had, want.type, want.name, want.content, proxied, ttl);
-  if (!written) return fail(written.error());
-  return {};
+Result<bj::value> runEnsureDual(const API& api, const DualRequest& req, std::string_view confirm) {
+  const std::string digest = dualDigest(req);
+  auto st = loadDual(api, req);
+  if (!st) return fail(st.error());
+  if (!st->needA && !st->needAAAA) return dualUnchanged(req);
+  if (auto refused = dualFleetErr(req, *st); !refused) return fail(refused.error());
+  if (auto refused = newFleetAddress(api, req, *st); !refused) return fail(refused.error());
+  if (confirm.empty()) return dualDryRun(req, digest);
+  if (confirm != digest) return fail(std::string(kConfirmMismatch));
+  if (auto ok = applyDual(api, req, *st); !ok) return fail(ok.error());
+  return bj::object{{"wrote", true}, {"unchanged", false}, {"name", req.name}, {"deleted", false}};
 }
 
 }  // namespace zonewarden::dns

@@ -1,5 +1,6 @@
 #include "dns/install.hpp"
 
+#include "dns/gate.hpp"
 #include "dns/zones.hpp"
 #include "metrics/metrics.hpp"
 
@@ -7,72 +8,66 @@ namespace zonewarden::dns {
 
 namespace {
 
-constexpr std::string_view kNoArgs = R"({"type":"object","properties":{}})";
+using mcp::Declaration;
+using mcp::NoArguments;
 
-constexpr std::string_view kEnsureSchema = R"({"type":"object","properties":{
-  "zone":{"type":"string"},"type":{"type":"string"},"name":{"type":"string"},"content":{"type":"string"},
-  "proxied":{"type":"boolean"},"ttl":{"type":"integer"},
-  "confirm":{"type":"string","description":"Digest from dry-run. Empty means dry-run."}},
-  "required":["zone","type","name","content","proxied","ttl"]})";
+// The tools as declared: each one's fields, gate, effect and whether it may
+// wait, in one place.
+const Declaration<NoArguments> kZones{"dns.zones", "Zones the Cloudflare token can see."};
+const Declaration<NoArguments> kList{.name = "dns.records.list",
+                                     .description = "dns.records.list is not implemented.",
+                                     .mayWait = false};  // it answers from memory
+// The writing tools: the write gate first, "arguments: malformed" for
+// arguments their table cannot decode, refused while a failed trail stops
+// writes.
+template <typename In>
+Declaration<In> writing(std::string_view name, std::string_view description, std::span<const mcp::Field<In>> fields) {
+  return {.name = name,
+          .description = description,
+          .fields = fields,
+          .effect = mcp::Effect::Writes,
+          .gate = requireWrite,
+          .malformed = malformed};
+}
 
-constexpr std::string_view kEnsureDualSchema = R"({"type":"object","properties":{
-  "zone":{"type":"string"},"name":{"type":"string"},"a":{"type":"string"},"aaaa":{"type":"string"},
-  "aaaa_gap_reason":{"type":"string"},"proxied":{"type":"boolean"},"ttl":{"type":"integer"},
-  "confirm":{"type":"string","description":"Digest from dry-run. Empty means dry-run."}},
-  "required":["zone","name","a"]})";
+const auto kEnsure = writing<ensureIn>(
+    "dns.records.ensure",
+    "Create or update one DNS record. Dry-run unless confirm matches this change. Refuses fleet-host proxy-on and "
+    "content replace.",
+    kEnsureFields);
+const auto kEnsureDual = writing<dualIn>(
+    "dns.records.ensure_dual",
+    "Ensure A and AAAA, or A plus aaaa_gap_reason. Does not delete. Dry-run unless confirm matches this change.",
+    kDualFields);
+const auto kSetProxied = writing<proxiedIn>(
+    "dns.records.set_proxied",
+    "Set the proxied bit on the A record. Dry-run unless confirm matches this change. Proxy-on probes origin TLS and "
+    "refuses fleet hosts.",
+    kProxiedFields);
 
-constexpr std::string_view kSetProxiedSchema = R"({"type":"object","properties":{
-  "zone":{"type":"string"},"name":{"type":"string"},"proxied":{"type":"boolean"},
-  "confirm":{"type":"string","description":"Digest from dry-run. Empty means dry-run."}},
-  "required":["zone","name","proxied"]})";
-
-using WriteHandler = core::Result<boost::json::value> (*)(const mcp::RequestContext&, const Tools&,
-                                                         std::string_view);
-
-struct ToolSpec {
-  std::string_view name;
-  std::string_view description;
-  std::string_view schema;
-  WriteHandler handler;
-};
-
-// The writing tools, in registration order.
-constexpr ToolSpec kWriting[] = {
-    {"dns.records.ensure",
-     "Create or update one DNS record. Dry-run unless confirm matches this change. Refuses fleet-host proxy-on and "
-     "content replace.",
-     kEnsureSchema, ensureRecord},
-    {"dns.records.ensure_dual",
-     "Ensure A and AAAA, or A plus aaaa_gap_reason. Does not delete. Dry-run unless confirm matches this change.",
-     kEnsureDualSchema, ensureDual},
-    {"dns.records.set_proxied",
-     "Set the proxied bit on the A record. Dry-run unless confirm matches this change. Proxy-on probes origin TLS "
-     "and refuses fleet hosts.",
-     kSetProxiedSchema, setProxied},
-};
+// A writing tool's handler over the shared settings and client.
+template <typename In>
+auto onTools(std::shared_ptr<const Tools> tools,
+             core::Result<boost::json::value> (*h)(const mcp::RequestContext&, const Tools&, In)) {
+  return [tools = std::move(tools), h](const mcp::RequestContext& ctx, In in) -> mcp::ToolResult {
+    return h(ctx, *tools, std::move(in));
+  };
+}
 
 }  // namespace
 
 core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools) {
-  auto ok = r.RegisterCtx("dns.zones", "Zones the Cloudflare token can see.", kNoArgs,
-                          [tools](const mcp::RequestContext& ctx, std::string_view) -> mcp::ToolResult {
-                            return listZones(ctx, tools->client, tools->settings, tools->budget.get());
-                          });
+  auto ok = r.Declare(kZones, [tools](const mcp::RequestContext& ctx, NoArguments) -> mcp::ToolResult {
+    return listZones(ctx, tools->client, tools->settings, tools->budget.get());
+  });
   if (ok) {
-    ok = r.RegisterCtx("dns.records.list", "dns.records.list is not implemented.", kNoArgs,
-                       [](const mcp::RequestContext&, std::string_view) -> mcp::ToolResult {
-                         return core::fail("dns.records.list: not implemented");
-                       });
+    ok = r.Declare(kList, [](const mcp::RequestContext&, NoArguments) -> mcp::ToolResult {
+      return core::fail("dns.records.list: not implemented");
+    });
   }
-  // It answers from memory.
-  if (ok) ok = r.MarkNonBlocking("dns.records.list");
-  for (const auto& t : kWriting) {
-    if (!ok) break;
-    auto handler = [tools, h = t.handler](const mcp::RequestContext& ctx, std::string_view args) -> mcp::ToolResult {
-      return h(ctx, *tools, args);
-    };
-    ok = r.RegisterCtx(t.name, t.description, t.schema, std::move(handler), mcp::Effect::Writes);
-  }
+  if (ok) ok = r.Declare(kEnsure, onTools(tools, ensureRecord));
+  if (ok) ok = r.Declare(kEnsureDual, onTools(tools, ensureDual));
+  if (ok) ok = r.Declare(kSetProxied, onTools(tools, setProxied));
   return ok;
 }
 

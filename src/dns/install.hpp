@@ -1,6 +1,6 @@
 // Installs the DNS tools on the MCP server at start-up: reads the
 // "cloudflare" settings, makes the one HTTP client that every DNS call
-// shares, and registers the five tools as context-aware tools.
+// shares, and registers the five tools as declared (install.cpp).
 #pragma once
 
 #include <functional>

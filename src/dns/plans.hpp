@@ -15,8 +15,7 @@ namespace zonewarden::dns {
 inline constexpr std::string_view kConfirmMismatch = "confirm token does not apply to this change";
 
 // dns.records.ensure, canonical: zone by canonHost, type trimmed and upper
-// case, name by canonRecordName; content as given. existing is meaningful
-// when the record was found.
+// case, name by canonRecordName; content as given.
 struct EnsurePlan {
   std::string zone;
   std::string type;
@@ -24,7 +23,6 @@ struct EnsurePlan {
   std::string content;
   bool proxied = false;
   std::int64_t ttl = 1;
-  Record existing;
 };
 
 // dns.records.ensure_dual, canonical: zone by canonHost, name by
@@ -39,7 +37,8 @@ struct DualRequest {
   std::optional<std::int64_t> ttl;
 };
 
-// What loadDual finds, and which of the two records must be written.
+// What ensure_dual's lookups find, and which of the two records must be
+// written (planDualNeeds).
 struct dualState {
   std::string zoneRef;
   Record recA;
@@ -50,7 +49,7 @@ struct dualState {
   bool needAAAA = false;
 };
 
-// One record for putRecord to write.
+// One record of ensure_dual to write.
 struct dualWant {
   const Record* existing = nullptr;  // null: create
   std::string_view type;

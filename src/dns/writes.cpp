@@ -3,10 +3,10 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "dns/api.hpp"
+#include "dns/operations.hpp"
 #include "dns/args.hpp"
 #include "dns/digest.hpp"
 #include "dns/fleet.hpp"
-#include "dns/gate.hpp"
 #include "dns/names.hpp"
 #include "dns/rules.hpp"
 
@@ -84,36 +84,30 @@ Result<DualRequest> planDual(const dualIn& in) {
   return req;
 }
 
-Result<bj::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tools, std::string_view arguments) {
-  if (auto gate = requireWrite(ctx); !gate) return fail(gate.error());
-  auto in = parseEnsure(arguments);
-  if (!in) return fail(in.error());
-  auto plan = planEnsure(*in);
+Result<bj::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tools, ensureIn in) {
+  if (auto ok = checkEnsure(in); !ok) return fail(ok.error());
+  auto plan = planEnsure(in);
   if (!plan) return fail(plan.error());
-  return onAPI(ctx, tools, "dns.records.ensure", need(in->Confirm),
-               [&](API& api) { return api.ensure(*plan, in->Confirm); });
+  return onAPI(ctx, tools, "dns.records.ensure", need(in.Confirm),
+               [&](API& api) { return runEnsure(api, *plan, in.Confirm); });
 }
 
-Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools, std::string_view arguments) {
-  if (auto gate = requireWrite(ctx); !gate) return fail(gate.error());
-  auto in = parseDual(arguments);
-  if (!in) return fail(in.error());
-  if (in->AAAA.empty() && in->Gap.empty()) return fail("aaaa is required unless aaaa_gap_reason records the gap");
-  auto req = planDual(*in);
+Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools, dualIn in) {
+  if (auto ok = checkDual(in); !ok) return fail(ok.error());
+  if (in.AAAA.empty() && in.Gap.empty()) return fail("aaaa is required unless aaaa_gap_reason records the gap");
+  auto req = planDual(in);
   if (!req) return fail(req.error());
-  return onAPI(ctx, tools, "dns.records.ensure_dual", need(in->Confirm, req->aaaa.empty() ? 1 : 2),
-               [&](API& api) { return api.ensureDual(*req, in->Confirm); });
+  return onAPI(ctx, tools, "dns.records.ensure_dual", need(in.Confirm, req->aaaa.empty() ? 1 : 2),
+               [&](API& api) { return runEnsureDual(api, *req, in.Confirm); });
 }
 
-Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools, std::string_view arguments) {
-  if (auto gate = requireWrite(ctx); !gate) return fail(gate.error());
-  auto in = parseProxied(arguments);
-  if (!in) return fail(in.error());
-  const bool on = *in->Proxied;
-  const std::string digest = confirmDigest({"set_proxied", in->Zone, "A", in->Name, planWord(in->Proxied)});
-  if (on && isFleetHost(in->Name)) return fail(fleetProxiedRefusal(in->Name, in->Confirm, digest));
-  return onAPI(ctx, tools, "dns.records.set_proxied", need(in->Confirm),
-               [&](API& api) { return api.setProxied(in->Zone, in->Name, on, in->Confirm, digest); });
+Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools, proxiedIn in) {
+  if (auto ok = checkSetProxied(in); !ok) return fail(ok.error());
+  const bool on = *in.Proxied;
+  const std::string digest = confirmDigest({"set_proxied", in.Zone, "A", in.Name, planWord(in.Proxied)});
+  if (on && isFleetHost(in.Name)) return fail(fleetProxiedRefusal(in.Name, in.Confirm, digest));
+  return onAPI(ctx, tools, "dns.records.set_proxied", need(in.Confirm),
+               [&](API& api) { return runSetProxied(api, in.Zone, in.Name, on, in.Confirm, digest); });
 }
 
 }  // namespace zonewarden::dns

@@ -1,8 +1,8 @@
-// The handlers of the three writing tools. Each takes the same course: the
-// write gate before anything else, its arguments decoded and checked, its
-// own checks that need no API, then an API opened for the call, the
-// operation, the error cleaned of the token, and the token wiped on every
-// path.
+// The handlers of the three writing tools. Each takes the same course once
+// the write gate has let the caller through and its arguments are decoded
+// (the tool's declaration, install.cpp): its arguments checked, its own
+// checks that need no API, then an API opened for the call, the operation,
+// the error cleaned of the token, and the token wiped on every path.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -48,15 +48,12 @@ core::Result<DualRequest> planDual(const dualIn& in);
 void logAPIFailure(std::string_view tool, std::string_view identity, const core::Error& err);
 
 // dns.records.ensure.
-core::Result<boost::json::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tools,
-                                              std::string_view arguments);
+core::Result<boost::json::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tools, ensureIn in);
 // dns.records.ensure_dual: refuses with "aaaa is required unless
 // aaaa_gap_reason records the gap" before the API is opened.
-core::Result<boost::json::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools,
-                                            std::string_view arguments);
+core::Result<boost::json::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools, dualIn in);
 // dns.records.set_proxied: a fleet host's proxy-on is refused before the
 // token is read.
-core::Result<boost::json::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools,
-                                            std::string_view arguments);
+core::Result<boost::json::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools, proxiedIn in);
 
 }  // namespace zonewarden::dns

@@ -77,25 +77,6 @@ bool listedIn(const std::vector<std::string>& listed, std::string_view tool) {
   return std::find(listed.begin(), listed.end(), tool) != listed.end();
 }
 
-// The top-level key names of an object ([] for null), or nullopt for
-// anything else.
-std::optional<std::vector<std::string>> topLevelKeys(std::string_view arguments) {
-  auto members = json::rawMembers(arguments);
-  if (!members) {
-    auto at = arguments.find_first_not_of(" \t\r\n");
-    if (at != std::string_view::npos && arguments[at] == 'n' && json::validate(arguments)) {
-      return std::vector<std::string>{};  // null
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> keys;
-  keys.reserve(members->size());
-  for (auto& m : *members) keys.push_back(std::move(m.key));
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());  // a repeated key is one key
-  return keys;
-}
-
 // Decoded as a generic decoder would: every number a double.
 void numbersAsDoubles(bj::value& v) {
   switch (v.kind()) {
@@ -135,11 +116,17 @@ audit::Actor actorOfCtx(const RequestContext& ctx, const Peer* peer, const Calle
 
 std::optional<bj::object> argSummary(const audit::Sink& sink, std::string_view tool, std::string_view arguments,
                                      const std::vector<std::string>& listed) {
+  return argSummary(sink, tool, Arguments(arguments), listed);
+}
+
+std::optional<bj::object> argSummary(const audit::Sink& sink, std::string_view tool, const Arguments& args,
+                                     const std::vector<std::string>& listed) {
+  const std::string_view arguments = args.sent();
   if (arguments.empty()) return std::nullopt;
   bj::object after;
   after["argsDigest"] = sink.Digest(arguments);
   if (!listedIn(listed, tool)) {
-    auto keys = topLevelKeys(arguments);
+    auto keys = args.keys();
     if (!keys) return after;
     if (keys->size() > kMaxArgumentKeys) {
       after["argumentKeysOmitted"] = static_cast<std::int64_t>(keys->size() - kMaxArgumentKeys);
@@ -204,7 +191,7 @@ bool writesRefused(const Server& s, std::string_view tool) {
 }
 
 void auditCall(const Server& s, const RequestContext& ctx, const Peer* peer, std::string_view tool,
-               std::string_view arguments, std::string_view outcome, std::string_view reason) {
+               const Arguments& arguments, std::string_view outcome, std::string_view reason) {
   if (!s.Audit) return;  // nothing is computed without a trail
   const std::string name = audit::capText(tool, kMaxToolNameBytes);
   audit::Entry e = audit::New(name, "tool", name, outcome);

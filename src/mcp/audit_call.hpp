@@ -18,6 +18,7 @@
 
 #include "audit/entry.hpp"
 #include "mcp/context.hpp"
+#include "mcp/tool.hpp"
 
 namespace zonewarden::audit {
 class Sink;
@@ -59,6 +60,9 @@ audit::Actor actorOfCtx(const RequestContext& ctx, const Peer* peer, const Calle
 // 65,536; "argumentsOmitted" when they are more. Arguments that cannot be
 // decoded leave the digest alone.
 std::optional<boost::json::object> argSummary(const audit::Sink& sink, std::string_view tool,
+                                              const Arguments& arguments, const std::vector<std::string>& listed);
+// The same from the bytes.
+std::optional<boost::json::object> argSummary(const audit::Sink& sink, std::string_view tool,
                                               std::string_view arguments, const std::vector<std::string>& listed);
 
 // A copy of v in which every object member whose name isSensitive holds
@@ -71,7 +75,7 @@ boost::json::value redact(const boost::json::value& v);
 // answer. When the entry keeps only the fixed "see the service log" reason,
 // the reason is logged with the entry's id.
 void auditCall(const Server& s, const RequestContext& ctx, const Peer* peer, std::string_view tool,
-               std::string_view arguments, std::string_view outcome, std::string_view reason);
+               const Arguments& arguments, std::string_view outcome, std::string_view reason);
 
 // Whether a key names a secret: lower-cased and without "-", it contains
 // one of password, passwd, secret, token, credential, passphrase,

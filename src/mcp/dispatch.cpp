@@ -17,6 +17,8 @@ namespace json = core::json;
 
 namespace {
 
+// The library's instructions for a server whose information has none; the
+// application always gives its own.
 constexpr std::string_view kDefaultInstructions =
     "Quorvane host agent. Call tools/list, then agent.ping. Use *.list tools to discover resource names/ids "
     "before get/start/stop/delete. Each tool description explains arguments, enums, and the recommended workflow.";
@@ -118,11 +120,23 @@ class Call {
       : s_(s), ctx_(ctx), req_(req), r_(r) {}
 
   void initialize(std::string_view protocolVersion);
-  void toolsCall();
+  void toolsCall(const std::optional<ToolCall>& p);
   void resourcesRead();
   void promptsGet();
 
  private:
+  using Kind = metrics::ToolCalls::Outcome;
+  // What one tool call came to: the reason of a failure or denial, the
+  // encoded value of a success.
+  struct Outcome {
+    Kind kind;
+    std::string reason;
+    std::string result;
+  };
+  Outcome run(const ToolCall& c) const;
+  // The trail's entry and the call's count.
+  void record(const ToolCall& c, const Outcome& o, const CallMetrics& counted) const;
+
   const Server& s_;
   const RequestContext& ctx_;
   const Request& req_;
@@ -160,35 +174,42 @@ void Call::initialize(std::string_view protocolVersion) {
   r_.Result = std::move(out);
 }
 
-void Call::toolsCall() {
-  auto p = nameAndArgs(req_.Params);
+// The layers around every tool call, each written once, outermost first:
+// the tool must exist; one audit entry and one count per call, whatever
+// its outcome (record); a writing tool is refused while the failed trail
+// stops writes; the tool itself (Registry::Call: its declared gate, its
+// arguments decoded once, its handler); and a value JSON cannot carry is a
+// failure, so that the trail records what the caller is told. Where the
+// call runs is dispatchPlaced's choice, from the tool's declaration.
+void Call::toolsCall(const std::optional<ToolCall>& p) {
   if (!p || p->name.empty()) return fail(r_, kInvalidParams, "name required");
-  const Peer* peer = ctx_.peer ? &*ctx_.peer : nullptr;
-  using Outcome = metrics::ToolCalls::Outcome;
   CallMetrics counted(s_, ctx_);
   if (!s_.Tools->Has(p->name)) {
-    auditCall(s_, ctx_, peer, p->name, p->arguments, "denied", "unknown tool");
-    counted.done(p->name, Outcome::denied);
+    record(*p, Outcome{Kind::denied, "unknown tool", {}}, counted);
     return fail(r_, kInvalidParams, "Unknown tool: " + p->name);
   }
-  // What the trail records is what the caller is told: a value that cannot
-  // be encoded is a failure, not a success.
-  std::string reason;
-  if (writesRefused(s_, p->name)) {
-    reason = kWritesRefused;
-  } else if (auto res = s_.Tools->CallContext(ctx_, p->name, p->arguments); !res) {
-    reason = res.error().message();
-  } else if (auto st = encodable(*res); !st) {
-    reason = "tool " + p->name + " returned a value that cannot be encoded: " + st.error().message();
-  } else {
-    auditCall(s_, ctx_, peer, p->name, p->arguments, "success", "");
-    r_.Result = callResultJSON(json::write(*res), false);
-    counted.done(p->name, Outcome::success);
-    return;
+  Outcome o = run(*p);
+  record(*p, o, counted);
+  r_.Result = o.kind == Kind::success ? callResultJSON(std::move(o.result), false)
+                                      : callResultJSON(errorObject(o.reason), true);
+}
+
+Call::Outcome Call::run(const ToolCall& c) const {
+  auto failure = [](std::string reason) { return Outcome{Kind::failure, std::move(reason), {}}; };
+  if (writesRefused(s_, c.name)) return failure(std::string(kWritesRefused));
+  auto res = s_.Tools->Call(ctx_, c.name, c.arguments);
+  if (!res) return failure(res.error().message());
+  if (auto st = encodable(*res); !st) {
+    return failure("tool " + c.name + " returned a value that cannot be encoded: " + st.error().message());
   }
-  auditCall(s_, ctx_, peer, p->name, p->arguments, "failure", reason);
-  counted.done(p->name, Outcome::failure);
-  r_.Result = callResultJSON(errorObject(reason), true);
+  return Outcome{Kind::success, {}, json::write(*res)};
+}
+
+void Call::record(const ToolCall& c, const Outcome& o, const CallMetrics& counted) const {
+  const Peer* peer = ctx_.peer ? &*ctx_.peer : nullptr;
+  const std::string_view word = o.kind == Kind::success ? "success" : o.kind == Kind::denied ? "denied" : "failure";
+  auditCall(s_, ctx_, peer, c.name, c.arguments, word, o.reason);
+  counted.done(c.name, o.kind);
 }
 
 void Call::resourcesRead() {
@@ -246,13 +267,33 @@ void Call::promptsGet() {
 
 }  // namespace
 
+std::optional<ToolCall> parseToolCall(std::string_view params) {
+  auto p = nameAndArgs(params);
+  if (!p) return std::nullopt;
+  return ToolCall{std::move(p->name), Arguments(p->arguments)};
+}
+
+namespace {
+
+std::optional<ToolCall> toolCallOf(const Request& req) {
+  if (req.Method != "tools/call") return std::nullopt;
+  return parseToolCall(req.Params);
+}
+
+}  // namespace
+
 Response Dispatcher::dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req) const {
+  return dispatch(ctx, protocolVersion, req, toolCallOf(req));
+}
+
+Response Dispatcher::dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req,
+                              const std::optional<ToolCall>& call) const {
   Response r;
   r.ID.assign(req.ID);
   Call d(s_, ctx, req, r);
   const std::string& m = req.Method;
   if (m == "tools/call") {
-    d.toolsCall();
+    d.toolsCall(call);
   } else if (m == "tools/list") {
     r.Result = listJSON("tools", s_.Tools->List(), writeTool);
   } else if (m == "initialize") {
@@ -276,20 +317,23 @@ Response Dispatcher::dispatch(const RequestContext& ctx, std::string_view protoc
   return r;
 }
 
-bool Dispatcher::dispatchMayBlock(const Request& req) const {
+bool Dispatcher::dispatchMayBlock(const Request& req) const { return dispatchMayBlock(req, toolCallOf(req)); }
+
+bool Dispatcher::dispatchMayBlock(const Request& req, const std::optional<ToolCall>& call) const {
   const std::string& m = req.Method;
   if (m == "resources/read" || m == "prompts/get") return true;
   if (m != "tools/call") return false;
   if (s_.Audit) return true;
   // Malformed params or an unknown tool are answered from memory.
-  auto p = nameAndArgs(req.Params);
-  return p && s_.Tools->MayBlock(p->name);
+  return call && s_.Tools->MayBlock(call->name);
 }
 
 boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::WorkerPool& pool,
                                                 const RequestContext& ctx, std::string_view revision,
                                                 const Request& msg) {
-  if (!d.dispatchMayBlock(msg)) co_return d.dispatch(ctx, revision, msg);
+  // A tools/call's params are parsed here, once, for every later step.
+  const std::optional<ToolCall> call = toolCallOf(msg);
+  if (!d.dispatchMayBlock(msg, call)) co_return d.dispatch(ctx, revision, msg, call);
   // The caller's share of the pool first: past it the call waits behind
   // the caller's own earlier calls, never behind another agent's.
   auto slot = co_await pool.shares().acquire(ctx.identity, ctx.cancel);
@@ -300,7 +344,7 @@ boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::Worke
     r.Error = RpcError{kInternalError, "request cancelled"};
     co_return r;
   }
-  co_return co_await http::runBlocking(pool, [&] { return d.dispatch(ctx, revision, msg); });
+  co_return co_await http::runBlocking(pool, [&] { return d.dispatch(ctx, revision, msg, call); });
 }
 
 }  // namespace zonewarden::mcp

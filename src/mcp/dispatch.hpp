@@ -9,6 +9,7 @@
 
 #include "mcp/context.hpp"
 #include "mcp/envelope.hpp"
+#include "mcp/tool.hpp"
 
 namespace zonewarden::http {
 class WorkerPool;
@@ -18,6 +19,17 @@ namespace zonewarden::mcp {
 
 class Server;
 
+// A tools/call's params, parsed once for the whole call: the tool's name
+// and its arguments.
+struct ToolCall {
+  std::string name;
+  Arguments arguments;
+};
+
+// The params of a tools/call; nullopt when they are absent, not an object,
+// or the name is not a string. Views into params, which must outlive it.
+std::optional<ToolCall> parseToolCall(std::string_view params);
+
 class Dispatcher {
  public:
   // Reads the server's registry, information and audit settings; the
@@ -25,11 +37,16 @@ class Dispatcher {
   explicit Dispatcher(const Server& s) : s_(s) {}
 
   Response dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req) const;
+  // The same with a tools/call's params parsed already (nullopt: malformed,
+  // or another method).
+  Response dispatch(const RequestContext& ctx, std::string_view protocolVersion, const Request& req,
+                    const std::optional<ToolCall>& call) const;
   // Whether dispatching this message may wait on I/O: a tools/call of a tool
   // not marked non-blocking, any tools/call while an audit sink is attached
   // (each entry is forced to storage), resources/read and prompts/get (their
   // producers are arbitrary). Everything else answers from memory.
   bool dispatchMayBlock(const Request& req) const;
+  bool dispatchMayBlock(const Request& req, const std::optional<ToolCall>& call) const;
 
  private:
   const Server& s_;

@@ -18,7 +18,9 @@ std::string_view trimJSONSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string_view kindOf(std::string_view raw) {
+}  // namespace
+
+std::string_view jsonKind(std::string_view raw) {
   switch (raw.empty() ? '\0' : raw.front()) {
     case '{': return "object";
     case '[': return "array";
@@ -30,8 +32,10 @@ std::string_view kindOf(std::string_view raw) {
   }
 }
 
+namespace {
+
 core::Error typeError(std::string_view raw, std::string_view field) {
-  return core::Error(core::format("json: cannot unmarshal %s into field %s of type string", kindOf(raw), field));
+  return core::Error(core::format("json: cannot unmarshal %s into field %s of type string", jsonKind(raw), field));
 }
 
 }  // namespace

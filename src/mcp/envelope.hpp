@@ -77,6 +77,10 @@ core::Status stringField(const std::vector<core::json::RawMember>& members, std:
                          std::string& out);
 std::string_view rawField(const std::vector<core::json::RawMember>& members, std::string_view field);
 
+// The kind of one validated JSON value's raw bytes as decoding errors name
+// it: object, array, string, bool, null or number.
+std::string_view jsonKind(std::string_view raw);
+
 // Decodes the raw bytes of one validated JSON value (as json::rawMembers
 // returns them) that must be a string or null (null gives nullopt). `field`
 // names it in the error.

@@ -35,8 +35,6 @@ core::Result<std::string> canonicalSchema(std::string_view name, std::string_vie
   return json::write(*v);
 }
 
-bool absentArguments(std::string_view a) { return a.empty() || a == "null"; }
-
 // Copies the records out of a table and sorts them by key, byte-wise.
 template <typename Map, typename Entry, typename Rec>
 std::vector<Rec> sortedRecords(const Map& table, Rec Entry::*member, std::string Rec::*key) {
@@ -57,12 +55,11 @@ std::shared_ptr<const T> Registry::find(const table<T>& t, std::string_view key)
 }
 
 core::Status Registry::store(std::string_view name, std::string_view description, std::string_view inputSchema,
-                             ToolHandler handler, ToolHandlerCtx ctxHandler, Effect effect) {
+                             Run run, Effect effect, bool nonBlocking) {
   auto schema = canonicalSchema(name, inputSchema);
   if (!schema) return core::fail(schema.error());
   auto e = std::make_shared<const registered>(registered{
-      Tool{std::string(name), std::string(description), std::move(*schema)}, std::move(handler),
-      std::move(ctxHandler), false, effect});
+      Tool{std::string(name), std::string(description), std::move(*schema)}, std::move(run), nonBlocking, effect});
   std::unique_lock lock(mu_);
   tools_.insert_or_assign(std::string(name), std::move(e));
   return {};
@@ -70,14 +67,20 @@ core::Status Registry::store(std::string_view name, std::string_view description
 
 core::Status Registry::Register(std::string_view name, std::string_view description, std::string_view inputSchema,
                                 ToolHandler handler) {
-  return store(name, description, inputSchema, std::move(handler), nullptr, Effect::Reads);
+  return store(
+      name, description, inputSchema,
+      [handler = std::move(handler)](const RequestContext&, const Arguments& args) { return handler(args.text()); },
+      Effect::Reads);
 }
 
 core::Status Registry::RegisterCtx(std::string_view name, std::string_view description,
                                    std::string_view inputSchema, ToolHandlerCtx handler, Effect effect) {
-  // One entry carries both paths, so the tool is never seen half-registered.
-  ToolHandler plain = [handler](std::string_view args) { return handler(RequestContext{}, args); };
-  return store(name, description, inputSchema, std::move(plain), std::move(handler), effect);
+  return store(
+      name, description, inputSchema,
+      [handler = std::move(handler)](const RequestContext& ctx, const Arguments& args) {
+        return handler(ctx, args.text());
+      },
+      effect);
 }
 
 core::Status Registry::MarkNonBlocking(std::string_view name) {
@@ -109,11 +112,13 @@ std::vector<Tool> Registry::List() const {
 
 ToolResult Registry::CallContext(const RequestContext& ctx, std::string_view name,
                                  std::string_view arguments) const {
+  return Call(ctx, name, Arguments(arguments));
+}
+
+ToolResult Registry::Call(const RequestContext& ctx, std::string_view name, const Arguments& arguments) const {
   auto e = find(tools_, name);
   if (!e) return core::fail(core::Error(ErrUnknownTool, core::format("unknown tool: %s", name)));
-  if (absentArguments(arguments)) arguments = "{}";
-  if (e->ctxHandler) return e->ctxHandler(ctx, arguments);
-  return e->handler(arguments);
+  return e->run(ctx, arguments);
 }
 
 void Registry::RegisterResource(std::string_view uri, std::string_view name, std::string_view description,

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "mcp/context.hpp"
+#include "mcp/tool.hpp"
 
 namespace zonewarden::mcp {
 
@@ -80,13 +81,16 @@ struct PromptText {
   std::string description;
 };
 
-// What a tool does to the world: Writes marks a tool that changes state
-// outside the service (DNS records, the runtime overlay), which the server
-// refuses while a failed audit trail should stop writes.
-enum class Effect { Reads, Writes };
-
 class Registry {
  public:
+  // Registers a declared tool: its input schema from its field table, and
+  // one handler that passes the tool's gate, decodes the arguments once
+  // (through the table, or the tool's own decoder) and hands the typed
+  // value to `handler` (ToolResult(const RequestContext&, In)). Replaces any
+  // tool of that name.
+  template <typename In, typename Handler>
+  core::Status Declare(const Declaration<In>& d, Handler handler);
+
   // inputSchema is JSON text of an object; empty means
   // {"type":"object","properties":{}}. It is stored with its keys sorted
   // and never checked against arguments. A schema that is not a JSON object
@@ -94,8 +98,7 @@ class Registry {
   // including its context-aware handler.
   core::Status Register(std::string_view name, std::string_view description, std::string_view inputSchema,
                         ToolHandler handler);
-  // As Register, for a handler that reads the request context. Called
-  // without a context (through the plain path) it gets an empty one.
+  // As Register, for a handler that reads the request context.
   core::Status RegisterCtx(std::string_view name, std::string_view description, std::string_view inputSchema,
                            ToolHandlerCtx handler, Effect effect = Effect::Reads);
   // Declares that a tool's handler never waits (no file, network or
@@ -114,6 +117,8 @@ class Registry {
   // Runs the tool with arguments exactly as given; absent, empty or "null"
   // arguments become "{}". An unregistered name gives ErrUnknownTool.
   ToolResult CallContext(const RequestContext& ctx, std::string_view name, std::string_view arguments) const;
+  // The same with the arguments parsed already.
+  ToolResult Call(const RequestContext& ctx, std::string_view name, const Arguments& arguments) const;
 
   // An empty media type becomes "text/markdown".
   void RegisterResource(std::string_view uri, std::string_view name, std::string_view description,
@@ -130,12 +135,13 @@ class Registry {
   bool HasPrompts() const;
 
  private:
+  // Runs one call of a tool on its parsed arguments.
+  using Run = std::function<ToolResult(const RequestContext& ctx, const Arguments& arguments)>;
   // Entries are immutable once built; a lookup copies the pointer, so the
   // handler runs after the lock is gone even if the entry is replaced.
   struct registered {
     Tool tool;
-    ToolHandler handler;
-    ToolHandlerCtx ctxHandler;  // set only through RegisterCtx
+    Run run;
     bool nonBlocking = false;
     Effect effect = Effect::Reads;
   };
@@ -154,8 +160,8 @@ class Registry {
   template <typename T>
   using table = std::unordered_map<std::string, std::shared_ptr<const T>, hash, std::equal_to<>>;
 
-  core::Status store(std::string_view name, std::string_view description, std::string_view inputSchema,
-                     ToolHandler handler, ToolHandlerCtx ctxHandler, Effect effect);
+  core::Status store(std::string_view name, std::string_view description, std::string_view inputSchema, Run run,
+                     Effect effect, bool nonBlocking = false);
   template <typename T>
   std::shared_ptr<const T> find(const table<T>& t, std::string_view key) const;
 
@@ -164,6 +170,30 @@ class Registry {
   table<registeredResource> resources_;
   table<registeredPrompt> prompts_;
 };
+
+template <typename In, typename Handler>
+core::Status Registry::Declare(const Declaration<In>& d, Handler handler) {
+  const std::string schema = inputSchema(schemaOf(d.fields));
+  Run run = [d, handler = std::move(handler)](const RequestContext& ctx, const Arguments& args) -> ToolResult {
+    if (d.gate != nullptr) {
+      if (auto ok = d.gate(ctx); !ok) return core::fail(std::move(ok.error()));
+    }
+    In in{};
+    if constexpr (!std::is_same_v<In, NoArguments>) {
+      core::Status ok;
+      if (d.decode != nullptr) {
+        auto decoded = d.decode(args);
+        if (decoded) in = std::move(*decoded);
+        else ok = core::fail(std::move(decoded.error()));
+      } else {
+        ok = decodeFields(d.fields, args, in);
+      }
+      if (!ok) return core::fail(d.malformed != nullptr ? d.malformed(std::move(ok.error())) : std::move(ok.error()));
+    }
+    return handler(ctx, std::move(in));
+  };
+  return store(d.name, d.description, schema, std::move(run), d.effect, !d.mayWait);
+}
 
 // JSON forms served to clients.
 void writeTool(core::json::Writer& w, const Tool& t);

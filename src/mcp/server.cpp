@@ -39,8 +39,10 @@ Server::~Server() {
   sessions_.endAll();
 }
 
+std::map<std::string, std::string> defaultServerInfo() { return {{"name", "quorvane-mcp"}, {"version", "0.1.0"}}; }
+
 std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<mcp::Validator> validator,
-                                  std::shared_ptr<Registry> registry) {
+                                  std::shared_ptr<Registry> registry, std::map<std::string, std::string> info) {
   std::unique_ptr<Server> s(new Server());
   if (path.empty()) path = "/mcp/sse";
   if (!registry) registry = std::make_shared<Registry>();
@@ -49,7 +51,7 @@ std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::share
   s->Path = std::move(path);
   s->Validator = std::move(validator);
   s->Tools = std::move(registry);
-  s->ServerInfo = {{"name", "quorvane-mcp"}, {"version", "0.1.0"}};
+  s->ServerInfo = std::move(info);
   return s;
 }
 

@@ -139,7 +139,8 @@ class Server {
  private:
   friend std::unique_ptr<Server> NewServer(std::string addr, std::string path,
                                            std::shared_ptr<mcp::Validator> validator,
-                                           std::shared_ptr<Registry> registry);
+                                           std::shared_ptr<Registry> registry,
+                                           std::map<std::string, std::string> info);
   Server();
 
   // Members are destroyed bottom-up, and each one below uses only what is
@@ -154,10 +155,14 @@ class Server {
   std::unique_ptr<Listener> listener_;
 };
 
+// The library's own server information, for a server given none.
+std::map<std::string, std::string> defaultServerInfo();
+
 // A server with the defaults: Path "/mcp/sse" when empty, StreamPath derived
-// from it, an empty registry when none is given, ServerInfo
-// {"name": "quorvane-mcp", "version": "0.1.0"}.
+// from it, an empty registry when none is given, ServerInfo as given
+// (defaultServerInfo: {"name": "quorvane-mcp", "version": "0.1.0"}).
 std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<mcp::Validator> validator,
-                                  std::shared_ptr<Registry> registry);
+                                  std::shared_ptr<Registry> registry,
+                                  std::map<std::string, std::string> info = defaultServerInfo());
 
 }  // namespace zonewarden::mcp

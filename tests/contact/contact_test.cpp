@@ -15,18 +15,27 @@ namespace bj = boost::json;
 
 const std::string kPromptTail = "\n\nCall setup.status, then setup.apply (dry-run, then confirm).\n";
 
-// The server as start-up builds it: the base application, then Install.
+// The server as start-up builds it: the base application with the
+// product's front (under the base's name: the serve command names it), or
+// with the base's own until Install.
 class Installed : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { build(app::baseFront()); }
+  void build(app::Front f) {
     config::Config cfg;
     cfg.Listen.MCPHTTP = "127.0.0.1:0";
     cfg.Tokens = {dir.path("read"), dir.path("write"), dir.path("admin")};
     cfg.StateDir = dir.path("state");
     runtime::State st = runtime::Defaults();
-    auto made = app::New(&cfg, &st, nullptr);
+    auto made = app::New(&cfg, &st, nullptr, std::move(f));
     ASSERT_TRUE(made) << made.error().message();
     a = std::move(*made);
+  }
+  ::testing::AssertionResult Install() {
+    auto f = front(std::string(app::kServerName), std::string(app::kServerVersion));
+    if (!f) return ::testing::AssertionFailure() << f.error().message();
+    build(std::move(*f));
+    return ::testing::AssertionSuccess();
   }
   mcp::Server& server() { return *a->Server; }
   // The JSON-RPC result member of one request.
@@ -44,7 +53,7 @@ class Installed : public ::testing::Test {
 };
 
 TEST_F(Installed, ReplacesThePlaybookEverywhere) {
-  ASSERT_TRUE(Install(&server()));
+  ASSERT_TRUE(Install());
   const auto& r = *server().Tools;
   EXPECT_FALSE(r.MayBlock("get_playbook")) << "it answers from memory, on the connection's thread";
 
@@ -85,7 +94,7 @@ TEST_F(Installed, ReplacesThePlaybookEverywhere) {
 }
 
 TEST_F(Installed, InitializeReturnsTheProductInstructions) {
-  ASSERT_TRUE(Install(&server()));
+  ASSERT_TRUE(Install());
   auto init = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   ASSERT_TRUE(init.is_object());
   EXPECT_EQ(init.at("instructions"), bj::value(kInstructions));
@@ -101,31 +110,10 @@ TEST_F(Installed, RefusalsRegisterNothing) {
     EXPECT_EQ(r.GetPrompt("setup", {})->text, std::string(app::basePlaybook()) + kPromptTail);
   };
 
-  auto st = Install(nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "contact: server is not initialized");
-
-  auto info = server().ServerInfo;
-  server().ServerInfo.clear();
-  st = Install(&server());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "contact: server is not initialized");
-  EXPECT_TRUE(server().ServerInfo.empty());
-  unchanged();
-  server().ServerInfo = info;
-
-  st = installPlaybook(&server(), "");
+  auto st = frontWith("keystone", "0.1.0", "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "contact: product playbook is empty");
   EXPECT_EQ(server().ServerInfo.at("instructions"), app::kInstructions);
-  unchanged();
-
-  auto tools = std::move(server().Tools);
-  st = Install(&server());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "contact: server is not initialized");
-  EXPECT_EQ(server().ServerInfo.at("instructions"), app::kInstructions);
-  server().Tools = std::move(tools);
   unchanged();
 }
 

@@ -73,17 +73,15 @@ int serve(const ServeOptions& opt, const IO& io, const ServeExtra& extra) {
   if (!gates) return failed(io, gates.error());
 
   auto live = std::make_shared<identity::LiveGates>(*gates);
-  auto app = app::New(&*cfg, &*state, *gates);
+  // What the server says it is and the playbook it serves, set once.
+  auto front = contact::front("zone-warden", std::string(build::kVersion));
+  if (!front) return failed(io, front.error());
+  auto app = app::New(&*cfg, &*state, *gates, std::move(*front));
   if (!app) return failed(io, app.error());
   mcp::Server& server = *(*app)->Server;
   // Admission asks the set in force, which SIGHUP replaces, rather than the
   // start-up set the application was built with.
   server.IdentifyAgent = [live](std::string_view token) { return live->Identify(token); };
-  server.ServerInfo["name"] = "zone-warden";
-  server.ServerInfo["version"] = std::string(build::kVersion);
-
-  if (auto st = contact::Install(&server); !st) return failed(io, st.error());
-
   // Metrics before the tools that count into them.
   attachMetrics(*cfg, server);
 

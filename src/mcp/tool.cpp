@@ -1,0 +1,136 @@
+#include "mcp/tool.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/format.hpp"
+#include "core/utf8.hpp"
+#include "mcp/envelope.hpp"
+
+namespace zonewarden::mcp {
+
+namespace json = core::json;
+
+namespace {
+
+core::Result<std::vector<json::RawMember>> membersOf(std::string_view sent) {
+  if (sent.empty()) return std::vector<json::RawMember>{};
+  auto members = json::rawMembers(sent);
+  // Null decodes into nothing.
+  if (!members) {
+    auto at = sent.find_first_not_of(" \t\r\n");
+    if (at != std::string_view::npos && sent[at] == 'n' && json::validate(sent)) return std::vector<json::RawMember>{};
+  }
+  return members;
+}
+
+std::string_view typeWord(JsonType t) {
+  switch (t) {
+    case JsonType::String: return "string";
+    case JsonType::Boolean: return "boolean";
+    case JsonType::Integer: return "integer";
+    case JsonType::Object: return "object";
+  }
+  return "object";
+}
+
+core::Error typeError(std::string_view raw, std::string_view field, std::string_view want) {
+  return core::Error(
+      core::format("json: cannot unmarshal %s into field %s of type %s", jsonKind(raw), field, want));
+}
+
+}  // namespace
+
+Arguments::Arguments(std::string_view sent) : sent_(sent), members_(membersOf(sent)) {}
+
+std::string_view Arguments::text() const noexcept {
+  return sent_.empty() || sent_ == "null" ? std::string_view("{}") : sent_;
+}
+
+std::optional<std::vector<std::string>> Arguments::keys() const {
+  if (!members_) return std::nullopt;
+  std::vector<std::string> keys;
+  keys.reserve(members_->size());
+  for (const auto& m : *members_) keys.push_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());  // a repeated key is one key
+  return keys;
+}
+
+std::string inputSchema(std::span<const FieldSchema> fields) {
+  std::vector<const FieldSchema*> byName;
+  for (const auto& f : fields) byName.push_back(&f);
+  std::sort(byName.begin(), byName.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("properties");
+  w.beginObject();
+  for (const auto* f : byName) {
+    w.key(f->name);
+    w.beginObject();
+    if (!f->description.empty()) {
+      w.key("description");
+      w.string(f->description);
+    }
+    w.key("type");
+    w.string(typeWord(f->type));
+    w.endObject();
+  }
+  w.endObject();
+  if (std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.required; })) {
+    w.key("required");
+    w.beginArray();
+    for (const auto& f : fields)
+      if (f.required) w.string(f.name);
+    w.endArray();
+  }
+  w.key("type");
+  w.string("object");
+  w.endObject();
+  return out;
+}
+
+int fieldFor(std::span<const FieldSchema> fields, std::string_view key) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name == key) return static_cast<int>(i);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (core::equalFold(fields[i].name, key)) return static_cast<int>(i);
+  return -1;
+}
+
+core::Status decodeInto(std::string_view raw, std::string_view field, std::string& out) {
+  if (raw.front() == 'n') return {};  // null leaves the field as it was
+  if (raw.front() != '"') return core::fail(typeError(raw, field, "string"));
+  out = json::unquote(raw);
+  return {};
+}
+
+core::Status decodeInto(std::string_view raw, std::string_view field, std::optional<bool>& out) {
+  if (raw.front() == 'n') {
+    out.reset();
+    return {};
+  }
+  if (raw.front() != 't' && raw.front() != 'f') return core::fail(typeError(raw, field, "bool"));
+  out = raw.front() == 't';
+  return {};
+}
+
+core::Status decodeInto(std::string_view raw, std::string_view field, std::optional<std::int64_t>& out) {
+  if (raw.front() == 'n') {
+    out.reset();
+    return {};
+  }
+  if (raw.front() != '-' && (raw.front() < '0' || raw.front() > '9')) {
+    return core::fail(typeError(raw, field, "int64"));
+  }
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (ec != std::errc() || end != raw.data() + raw.size()) {
+    return core::fail(core::format("json: cannot unmarshal number %s into field %s of type int64", raw, field));
+  }
+  out = n;
+  return {};
+}
+
+}  // namespace zonewarden::mcp
