@@ -18,8 +18,8 @@ namespace {
 // server hold. Each stream keeps the default 65,535 of its own.
 constexpr std::int32_t kConnectionWindow = 256 * 1024;
 // After a complete answer, the rest of a body still arriving.
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kStreamLingerBytes = 4 * 1024 * 1024;
+constexpr auto kStreamLingerTime = std::chrono::seconds(2);
 
 H2Stream* streamOf(nghttp2_session* session, std::int32_t id) {
   return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
@@ -126,8 +126,8 @@ struct Callbacks {
     if (it != of(user).streams_.end() && !it->second->inEnd) {
       H2Stream& st = *it->second;
       st.discard = true;
-      st.lingerLeft = kLingerBytes;
-      st.readDeadline = ticksFromNow(kLingerTime);
+      st.lingerLeft = kStreamLingerBytes;
+      st.readDeadline = ticksFromNow(kStreamLingerTime);
     }
     return 0;
   }

@@ -23,9 +23,9 @@ namespace {
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // Closing on a body still arriving: what is read and discarded, at most,
 // after the answer so that the close does not become a reset.
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-constexpr std::size_t kLingerChunk = 64 * 1024;
-constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kCloseLingerBytes = 4 * 1024 * 1024;
+constexpr std::size_t kCloseLingerChunk = 64 * 1024;
+constexpr auto kCloseLingerTime = std::chrono::seconds(2);
 
 bool alpnChoseHttp2(SSL* ssl) {
   const unsigned char* proto = nullptr;
@@ -186,9 +186,9 @@ class ServedConnection final : public Connection, public std::enable_shared_from
       // destroy the answer before the client reads it. Read and discard
       // until the client closes too, within a bound.
       beast::flat_buffer buf;
-      setDeadline(kLingerTime);
-      for (std::size_t total = 0; total < kLingerBytes;) {
-        auto [rec, n] = co_await low.async_read_some(buf.prepare(kLingerChunk), kTuple);
+      setDeadline(kCloseLingerTime);
+      for (std::size_t total = 0; total < kCloseLingerBytes;) {
+        auto [rec, n] = co_await low.async_read_some(buf.prepare(kCloseLingerChunk), kTuple);
         if (rec) break;
         total += n;
       }
