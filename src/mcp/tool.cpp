@@ -41,17 +41,23 @@ core::Error typeError(std::string_view raw, std::string_view field, std::string_
 
 }  // namespace
 
-Arguments::Arguments(std::string_view sent) : sent_(sent), members_(membersOf(sent)) {}
+Arguments::Arguments(std::string_view sent) : sent_(sent) {}
+
+const core::Result<std::vector<json::RawMember>>& Arguments::parsed() const {
+  if (!members_) members_.emplace(membersOf(sent_));
+  return *members_;
+}
 
 std::string_view Arguments::text() const noexcept {
   return sent_.empty() || sent_ == "null" ? std::string_view("{}") : sent_;
 }
 
 std::optional<std::vector<std::string>> Arguments::keys() const {
-  if (!members_) return std::nullopt;
+  const auto& members = parsed();
+  if (!members) return std::nullopt;
   std::vector<std::string> keys;
-  keys.reserve(members_->size());
-  for (const auto& m : *members_) keys.push_back(m.key);
+  keys.reserve(members->size());
+  for (const auto& m : *members) keys.push_back(m.key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());  // a repeated key is one key
   return keys;

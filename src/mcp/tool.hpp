@@ -38,19 +38,24 @@ class Arguments {
   // What a tool reads: the bytes sent, "{}" when absent or null.
   std::string_view text() const noexcept;
   // Whether the arguments are an object, or absent, or null (no members).
-  bool decodable() const noexcept { return members_.has_value(); }
+  bool decodable() const { return parsed().has_value(); }
   // The object's members in source order (every repeated key kept); only
   // when decodable.
-  const std::vector<core::json::RawMember>& members() const { return *members_; }
+  const std::vector<core::json::RawMember>& members() const { return *parsed(); }
   // Why they are not decodable.
-  const core::Error& error() const { return members_.error(); }
+  const core::Error& error() const { return parsed().error(); }
   // The top-level key names in byte order, a repeated key once ([] for
   // absent or null), or nullopt when the arguments are not an object.
   std::optional<std::vector<std::string>> keys() const;
 
  private:
+  // Parsed on first use, once: a tool that takes the text as sent (and is
+  // not audited with its keys) never pays for it. One call's arguments are
+  // read by one thread at a time.
+  const core::Result<std::vector<core::json::RawMember>>& parsed() const;
+
   std::string_view sent_;
-  core::Result<std::vector<core::json::RawMember>> members_;
+  mutable std::optional<core::Result<std::vector<core::json::RawMember>>> members_;
 };
 
 // A field whose value the tool's own decoder reads (Declaration::decode);
