@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
     srv->TLSKeyFile = argv[5];
   }
   bench::admitOneAgent(*srv, argv[2]);
+  // The one agent opens every session of the memory figure (256 streams),
+  // past the share that keeps one agent from holding the service.
+  srv->MaxSessionsPerAgent = -1;
   auto reg = srv->Tools->Register("ping", "liveness", "", [](std::string_view) -> mcp::ToolResult {
     return boost::json::value{{"ok", true}};
   });

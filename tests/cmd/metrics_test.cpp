@@ -236,7 +236,8 @@ TEST_F(MetricsService, RealPrometheusScrapesTheListener) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << query << ": " << got.value_or("no sample") << ", want " << want << "\n"
-                  << inst->dir.read("prometheus.out");
+                  << inst->dir.read("prometheus.out") << "\nthe service's log:\n"
+                  << p->log();
     return false;
   };
   EXPECT_TRUE(until("up", "1"));

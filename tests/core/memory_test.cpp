@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zonewarden::core {
@@ -49,6 +51,22 @@ TEST(BurstTrimmer, GivesBackWhatABurstFreed) {
   EXPECT_TRUE(trimmer.poll());
   EXPECT_LE(residentKiB(), before + 8 * 1024);
   EXPECT_FALSE(trimmer.poll());  // once per burst
+}
+
+// Two servers (the service and its metrics listener) poll their own
+// trimmers from their own threads, first of all at the same moment.
+TEST(BurstTrimmer, TwoThreadsPollAtOnceFromTheStart) {
+  std::atomic<int> ready{0};
+  auto run = [&ready] {
+    BurstTrimmer t;
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    for (int i = 0; i < 1000; ++i) (void)t.poll();
+  };
+  std::thread a(run), b(run);
+  a.join();
+  b.join();
 }
 
 }  // namespace
