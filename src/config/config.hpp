@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/limits.hpp"
 
 namespace zonewarden::config {
 
@@ -55,7 +56,8 @@ inline constexpr std::string_view kOnFailureContinue = "continue";
 inline constexpr std::string_view kOnFailureRefuseWrites = "refuse_writes";
 
 // Bounds on what one agent, or all, can make the service hold. 0 (or an
-// absent key) keeps the built-in default; negative values are refused.
+// absent key) keeps the built-in default of core/limits.hpp, which tells
+// each one; negative values are refused.
 struct Limits {
   std::int64_t CallsPerAgent = 0;             // "calls_per_agent": 128
   std::int64_t QueuedCallsPerAgent = 0;       // "queued_calls_per_agent": 256
@@ -67,7 +69,7 @@ struct Limits {
 };
 
 // A call waits for its agent's share at most this long, whatever is set.
-inline constexpr std::int64_t kMaxQueueWaitSeconds = 3600;
+inline constexpr std::int64_t kMaxQueueWaitSeconds = core::limits::kMaxQueueWaitSeconds;
 
 // Every value is kept exactly as written (not trimmed); "required" means
 // not the empty string.

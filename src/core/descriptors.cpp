@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <string>
+
+#include "core/limits.hpp"
 
 namespace zonewarden::core {
 
@@ -13,13 +16,13 @@ namespace {
 // Files the service opens or holds itself: listeners, the event loop, the
 // audit trail and its directory, token files read one at a time, logs, and
 // the DNS resolver's short-lived socket pairs. Ample for any of them.
-constexpr std::size_t kReserve = 64;
+constexpr std::size_t kReserve = limits::kDescriptorReserve;
 // Outbound descriptors client connections never take: room for a few
 // dozen transfers to the API at once, whatever the clients hold.
-constexpr std::size_t kOutboundFloor = 128;
+constexpr std::size_t kOutboundFloor = limits::kOutboundFloor;
 // Client connections outbound ones never take: room for /healthz and a few
 // hundred agents while every call waits on the API.
-constexpr std::size_t kConnectionFloor = 256;
+constexpr std::size_t kConnectionFloor = limits::kConnectionFloor;
 
 }  // namespace
 
@@ -92,7 +95,7 @@ Status DescriptorBudget::take(std::size_t n, const CancelToken& cancel,
   lock.unlock();
   wake.reset();
   if (cancel.cancelled()) return fail("descriptors: cancelled while waiting");
-  return fail(Error(ErrNoDescriptors, "the service is at its limit of open descriptors; retry shortly"));
+  return fail(Error(ErrNoDescriptors, std::string(limits::kDescriptorsRefused)));
 }
 
 void DescriptorBudget::takeOver(std::size_t n, Use use) {

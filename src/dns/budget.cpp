@@ -216,7 +216,7 @@ std::int64_t Budget::usedIn(std::chrono::seconds period, Clock::time_point now, 
 core::Status Budget::admit(std::string_view agent, std::int64_t n, Clock::time_point now, Cause& cause) {
   if (heldUntil_ > now) {
     cause = kAPI;
-    return core::fail(spent(core::format("cloudflare: rate limited by the API; retry in %d s", secondsUp(heldUntil_ - now))));
+    return core::fail(spent(core::format(core::limits::kApiWaitRefused, secondsUp(heldUntil_ - now))));
   }
   // When enough of the last `secs` frees up for n more of what `mine`
   // counts, below `limit`.
@@ -235,15 +235,15 @@ core::Status Budget::admit(std::string_view agent, std::int64_t n, Clock::time_p
   if (settings_.agentShare < 1 && usedIn(std::chrono::seconds(settings_.seconds), now, agent) + n > agentLimit_) {
     cause = kAgent;
     const auto wait = retryIn(agentLimit_, settings_.seconds, agent);
-    return core::fail(spent(core::format("cloudflare: agent budget spent (%d of %d requests per %d s); retry in %d s",
-                                         agentLimit_, settings_.requests, settings_.seconds, wait)));
+    return core::fail(spent(core::format(core::limits::kApiAgentShareRefused, agentLimit_, settings_.requests,
+                                         settings_.seconds, wait)));
   }
   // The settings' window, and the API's stricter policy when it sent one.
   for (auto [limit, secs] : {std::pair{settings_.requests, settings_.seconds}, std::pair{policy_.q, policy_.w}}) {
     if (secs <= 0 || usedIn(std::chrono::seconds(secs), now) + n <= limit) continue;
     cause = kWindow;
     refusedBy_ = {limit, secs};
-    return core::fail(spent(core::format("cloudflare: request budget spent; retry in %d s", retryIn(limit, secs, {}))));
+    return core::fail(spent(core::format(core::limits::kApiRequestsRefused, retryIn(limit, secs, {}))));
   }
   return {};
 }
@@ -254,9 +254,8 @@ core::Result<Budget::Reservation> Budget::reserve(std::string_view agent, std::i
   // to retry in a while that never comes: say so at once.
   const std::int64_t most = settings_.agentShare < 1 ? std::min(agentLimit_, settings_.requests) : settings_.requests;
   if (n > most) {
-    return core::fail(spent(core::format("cloudflare: this call needs %d requests, more than the budget ever allows "
-                                         "one call (%d per %d s): split it",
-                                         n, most, settings_.seconds)));
+    if (refusals_ != nullptr) refusals_->counted(core::Limit::apiRequests);
+    return core::fail(spent(core::format(core::limits::kApiCallTooLarge, n, most, settings_.seconds)));
   }
   const auto now = now_();
   prune(now);
@@ -294,6 +293,11 @@ void Budget::holdFor(std::chrono::seconds wait) {
 }
 
 void Budget::noteRefusal(Cause cause, std::string_view agent) {
+  if (refusals_ != nullptr) {
+    refusals_->counted(cause == kAgent ? core::Limit::apiAgentShare
+                       : cause == kAPI ? core::Limit::apiWait
+                                       : core::Limit::apiRequests);
+  }
   if (cause == kAgent) {
     ++counts_.refusedAgent;
     auto [it, first] = refusingAgents_.emplace(std::string(agent), 0);

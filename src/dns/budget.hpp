@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/limits.hpp"
 
 namespace zonewarden::dns {
 
@@ -33,9 +34,9 @@ extern const core::ErrorKind kBudgetSpent;
 
 // "cloudflare": {"budget": {"requests", "seconds", "agent_share"}}.
 struct BudgetSettings {
-  std::int64_t requests = 1000;
-  std::int64_t seconds = 300;
-  double agentShare = 0.5;  // 1 turns the share off
+  std::int64_t requests = core::limits::kApiRequests;
+  std::int64_t seconds = core::limits::kApiSeconds;
+  double agentShare = core::limits::kApiAgentShare;  // 1 turns the share off
 };
 
 // The most requests one tool call reserves: a confirmed
@@ -91,7 +92,7 @@ std::optional<RateLimitPolicy> parseRateLimitPolicy(std::string_view header);
 
 // The longest wait an answer can impose: the API blocks a client for five
 // minutes, so more is a fault of the answer.
-inline constexpr std::chrono::seconds kMaxAPIWait{900};
+inline constexpr std::chrono::seconds kMaxAPIWait = core::limits::kMaxApiWait;
 std::chrono::seconds capWait(std::chrono::seconds wait);
 
 class Budget {
@@ -139,6 +140,11 @@ class Budget {
   BudgetStats stats() const;
   const BudgetSettings& settings() const noexcept { return settings_; }
 
+  // Counts every refusal there too (by cause: the window, the agent's
+  // share, the API's wait), beside this budget's own counts and log lines.
+  // Set before the first reservation; `r` outlives the budget.
+  void countRefusalsIn(core::Refusals& r) noexcept { refusals_ = &r; }
+
  private:
   struct Entry {
     std::uint64_t id;
@@ -176,6 +182,7 @@ class Budget {
   Refusing refusingAPI_;
   std::map<std::string, std::uint64_t, std::less<>> refusingAgents_;
   BudgetStats counts_;
+  core::Refusals* refusals_ = nullptr;
 };
 
 // The wait an answer asks for: "Retry-After" in seconds or as an HTTP

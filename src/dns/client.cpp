@@ -360,6 +360,11 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   if (!acquired) {
     if (req.cancel.cancelled()) return core::fail(failWith("request cancelled").withKind(ErrCancelled));
     if (!acquired.error().is(core::ErrNoDescriptors)) return core::fail(acquired.error());
+    if (auto* r = impl_->options.refusals) {
+      r->refused(core::Limit::descriptors,
+                 core::format("dns: refusing a request to the API: no descriptor came free within %dms",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    }
     return core::fail(core::Error::wrap(
         failWith("no connection to the API free: " + acquired.error().message()).message(), acquired.error()));
   }

@@ -34,6 +34,7 @@
 #include "core/cancel.hpp"
 #include "core/descriptors.hpp"
 #include "core/error.hpp"
+#include "core/limits.hpp"
 
 namespace zonewarden::metrics {
 class Metrics;
@@ -70,6 +71,9 @@ struct ClientOptions {
   // Where each request is counted, by method and status, with its
   // duration; none: nowhere.
   std::shared_ptr<metrics::Metrics> metrics;
+  // Where a request that found no descriptor free in time is counted and
+  // logged as a run of refusals; none: nowhere. Outlives the client.
+  core::Refusals* refusals = nullptr;
   // Idle connections to the API are closed once unused this long, even
   // when no call comes to notice it, except the keepWarm used last.
   std::chrono::milliseconds idleLifetime{60000};

@@ -148,10 +148,12 @@ core::Status installWith(mcp::Server* server, const std::string& configPath, con
   if (!settings) return core::fail(settings.error());
   ClientOptions counted = options;
   counted.metrics = server->Metrics;
+  counted.refusals = &server->refusals();
   auto client = Client::make(counted);
   if (!client) return core::fail(client.error());
   if (!clock) clock = Budget::Clock::now;
   auto budget = std::make_shared<Budget>(settings->Budget, clock);
+  budget->countRefusalsIn(server->refusals());
   auto reads = std::make_shared<Reads>(settings->Reads, std::move(clock));
   if (readsOut != nullptr) *readsOut = reads;
   if (server->Metrics) {

@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "core/format.hpp"
+#include "core/limits.hpp"
 #include "core/utf8.hpp"
 #include "metrics/metrics.hpp"
 
@@ -105,6 +107,13 @@ class Http2Writer final : public ResponseWriter {
     auto full = [&] { return !dead() && n > 0 && s.unsent() > 0 && s.unsent() + n > bound; };
     if (!full()) co_return;
     if (s.waiting() > 0 && s.waiting() + n > bound) {
+      // (A session made without a server has nowhere to count.)
+      if (auto* r = s.options().refusals) {
+        r->refused(core::Limit::unsentBytes,
+                   core::format("http: resetting an answer of %d bytes: %d bytes of answers already wait for room "
+                                "on its connection",
+                                n, s.waiting()));
+      }
       resetNow();
       co_return;
     }

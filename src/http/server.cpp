@@ -19,7 +19,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/memory.hpp"
-#include "core/refusal_log.hpp"
+#include "core/limits.hpp"
 #include "http/connection.hpp"
 #include "http/listen.hpp"
 
@@ -33,6 +33,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     shared.handler = std::move(handler);
     shared.options = options;
     descriptors = options.descriptors ? options.descriptors : core::DescriptorBudget::process();
+    refusals = options.refusals ? options.refusals : &ownRefusals;
+    shared.options.refusals = refusals;
   }
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
@@ -58,9 +60,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::shared_ptr<core::DescriptorBudget> descriptors;  // one unit per connection in conns
   std::size_t bound = 0;     // on open connections; set by start()
   std::size_t evicting = 0;  // connections evicted and not yet ended
-  // Newcomers closed at the bound: a line when a run starts, a summary
-  // when it stops (settled by the sweep).
-  core::RefusalLog refusals{"http: connection bound reached"};
+  // Newcomers closed at the bound: counted, a line when a run starts, a
+  // summary when it stops (settled by the sweep). The options' refusals,
+  // else ownRefusals.
+  core::Refusals ownRefusals;
+  core::Refusals* refusals = nullptr;
   std::optional<core::Error> failure;
   bool started = false;
   bool closing = false;
@@ -85,7 +89,7 @@ std::chrono::steady_clock::duration sweepInterval(const ServerOptions& o) {
 // needs far fewer; what a flood up to the bound takes (about 4 KiB a
 // connection) the allocator may keep after it, so the bound is also the
 // most memory a flood can leave behind.
-constexpr std::size_t kMaxDerivedBound = 4096;
+constexpr std::size_t kMaxDerivedBound = core::limits::kConnections;
 
 std::size_t derivedBound(const ServerOptions& o, const core::DescriptorBudget& budget) {
   if (o.maxConnections > 0) return o.maxConnections;
@@ -158,7 +162,7 @@ asio::awaitable<void> Server::State::sweepLoop(std::weak_ptr<State> weak, std::c
     }
     for (auto& c : due) c->expire();
     due.clear();
-    self->refusals.settle(now);
+    self->refusals->settle(now);
     if (now - trimmed >= std::chrono::seconds(1)) {
       trimmer.poll();
       trimmed = now;
@@ -331,7 +335,10 @@ void Server::State::adopt(tcp::socket socket) {
     }
   }
   if (refusing) {
-    refusals.refused(core::format("http: %d connections open and none idle, or no descriptor free; refusing new ones until some close", bound));
+    refusals->refused(core::Limit::connections,
+                      core::format("http: %d connections open and none idle, or no descriptor free; refusing new "
+                                   "ones until some close",
+                                   bound));
   }
 }
 

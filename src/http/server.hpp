@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/descriptors.hpp"
+#include "core/limits.hpp"
 #include "core/error.hpp"
 #include "http/handler.hpp"
 #include "http/tls.hpp"
@@ -70,11 +71,16 @@ struct ServerOptions {
   // answer past it is reset at once (RST_STREAM CANCEL) and let go. (Over
   // HTTP/1.1 a connection has one answer at a time, written straight to
   // the socket.)
-  std::size_t maxUnsentBytes = 4 * 1024 * 1024;
+  std::size_t maxUnsentBytes = core::limits::kUnsentBytesPerConnection;
   // Where the answers sent (by status class) and the connections open (by
   // protocol) are counted; null: nowhere. Must outlive the server's
   // io_context.
   metrics::HttpCounts* metrics = nullptr;
+  // Where newcomers closed at the connection bound and answers reset past
+  // the unsent bound are counted and logged as runs (the sweep settles
+  // them); null: the server's own log, counted nowhere. Must outlive the
+  // server's io_context.
+  core::Refusals* refusals = nullptr;
 };
 
 class Server {

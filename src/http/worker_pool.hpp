@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/limits.hpp"
 #include "http/call_shares.hpp"
 
 namespace zonewarden::http {
@@ -36,15 +37,15 @@ struct WorkerLimits {
   std::size_t core = 2;
   // Jobs that run at once; the session cap's worth of API calls (each may
   // wait up to 10 s) must never queue behind each other.
-  std::size_t max = 256;
+  std::size_t max = core::limits::kWorkerThreads;
   // Of those, what one agent's calls may hold (see CallShares); 0: half of
   // `max`, so that one agent's burst of 64 slow calls still runs at once
   // and another agent always finds threads free.
   std::size_t perAgent = 0;
   // Calls of one agent that may wait for its share at once, and how long
   // each may wait (see CallShares).
-  std::size_t queuedPerAgent = 256;
-  std::chrono::milliseconds queueWait = std::chrono::seconds(10);
+  std::size_t queuedPerAgent = core::limits::kQueuedCallsPerAgent;
+  std::chrono::milliseconds queueWait = core::limits::kQueueWait;
   // A thread above `core` exits after this long without a job.
   std::chrono::milliseconds idle = std::chrono::seconds(30);
   // Stack of each thread, mapped by the pool and unmapped when the thread

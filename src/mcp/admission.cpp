@@ -164,11 +164,12 @@ http::Handler authMiddleware(Server& s, Routes routes, http::Handler open) {
     // other agents need; past it the request is refused at once.
     auto place = busy->enter(ctx.identity);
     if (!place) {
-      s.sessions().refusals().busy.refused(
+      s.refusals().refused(
+          core::Limit::busyPerAgent,
           core::format("mcp: refusing a request of %s: it has %d requests in flight", ctx.identity,
                        s.MaxBusyPerAgent > 0 ? s.MaxBusyPerAgent : static_cast<std::int64_t>(kDefaultBusyPerAgent)));
       w.header().set("Retry-After", "1");
-      co_return httpErr(w, 503, "too many requests in flight for this agent; retry shortly");
+      co_return httpErr(w, 503, core::limits::kBusyRefused);
     }
     co_await (*route)(ctx, r, w);
   };

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/limits.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "mcp/context.hpp"
@@ -25,7 +26,7 @@ class Server;
 
 // Requests one identity may have in flight at once when the server sets
 // no MaxBusyPerAgent.
-inline constexpr std::size_t kDefaultBusyPerAgent = 256;
+inline constexpr std::size_t kDefaultBusyPerAgent = core::limits::kBusyPerAgent;
 
 // The health check's path, served without a token.
 inline constexpr std::string_view kHealthPath = "/healthz";

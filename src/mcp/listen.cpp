@@ -152,7 +152,11 @@ core::Status Listener::serve() {
   http::ServerOptions options;
   options.readHeaderTimeout = std::chrono::seconds(10);
   options.maxUnsentBytes = orDefault(s_.MaxUnsentBytesPerConnection, kDefaultUnsentBytesPerConnection);
-  if (s_.Metrics) options.metrics = &s_.Metrics->http();
+  if (s_.Metrics) {
+    options.metrics = &s_.Metrics->http();
+    s_.refusals().onRefused = [m = s_.Metrics](core::Limit l) { m->refusals().refused(l); };
+  }
+  options.refusals = &s_.refusals();
   auto httpSrv = std::make_shared<http::Server>(io_, std::move(handler), options);
   auto bound = httpSrv->listen(s_.Addr);
   if (!bound) return core::fail(bound.error());

@@ -23,6 +23,7 @@
 
 #include "auth/validator.hpp"
 #include "core/error.hpp"
+#include "core/limits.hpp"
 #include "mcp/context.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/sessions.hpp"
@@ -100,32 +101,30 @@ class Server {
   std::chrono::nanoseconds KeepAlive{0};   // 0: 15 s (see SessionTable::keepAlive)
   std::chrono::nanoseconds SessionTTL{0};  // 0: 30 min
   std::vector<std::string> AllowedOrigins;
-  std::int64_t MaxSessions = 0;  // 0: 256; negative: no cap
-  // Sessions one identity may hold at once, so that one agent cannot fill
-  // the table for all: 0 means 64, negative means no per-agent limit.
+  // The bounds below are the limits of core/limits.hpp: 0 keeps the
+  // default given there, which also says what is refused past each.
+  // Sessions in all, and of one identity, so that one agent cannot fill
+  // the table for all; negative means no cap.
+  std::int64_t MaxSessions = 0;
   std::int64_t MaxSessionsPerAgent = 0;
   // Tool calls that may wait (on the DNS provider, a file, the audit trail)
   // one identity may have running at once; past it its calls wait in its
   // own queue, and the pool serves the identities' queues in turn.
-  // 0: half of the worker pool's 256 threads, 128.
   std::int64_t MaxCallsPerAgent = 0;
   // Calls of one identity that may wait for its share at once, and how
-  // long each may wait; past either the call is refused with "too many
-  // calls in flight for this agent; retry shortly". 0: 256 calls, 10 s.
+  // long each may wait; past either the call is refused.
   std::int64_t MaxQueuedCallsPerAgent = 0;
   std::chrono::nanoseconds QueueWait{0};
   // Requests (each holding a connection or an HTTP/2 stream) one identity
-  // may have in flight at once; past it a request is answered 503 at once.
-  // 0: 256.
+  // may have in flight at once; past it a request is refused at once.
   std::int64_t MaxBusyPerAgent = 0;
   // Request-body bytes held in memory at once, per identity and in all;
-  // past either a request is answered 503 with "Retry-After" before more
-  // of its body is read. 0: 8 MiB per identity, 64 MiB in all.
+  // past either a request is refused before more of its body is read.
   std::int64_t MaxBodyBytesPerAgent = 0;
   std::int64_t MaxBodyBytesTotal = 0;
   // Answer bytes one connection may hold unsent across its HTTP/2 streams;
   // an answer that does not fit waits for the client to read, under the
-  // write time-out, and is then reset. 0: 4 MiB.
+  // write time-out, and is then reset.
   std::int64_t MaxUnsentBytesPerConnection = 0;
 
   // Checks the paths and transport security, binds Addr, starts the reaper
@@ -151,6 +150,10 @@ class Server {
 
   std::string messagePath() const { return mcp::messagePath(Path); }
 
+  // The refusals at every limit (core/limits.hpp): counted (into Metrics
+  // when set) and logged as runs. Counting changes no state of the server:
+  // any holder may.
+  core::Refusals& refusals() const noexcept { return refusals_; }
   SessionTable& sessions() noexcept { return sessions_; }
   const SessionTable& sessions() const noexcept { return sessions_; }
   // The request bodies being read, in the identities' shares (the limits
@@ -173,6 +176,7 @@ class Server {
   // session table, sessions keep their signals on io_, and everything reads
   // the public settings. Do not reorder. (Held by pointer where that keeps
   // Asio out of this widely included header.)
+  mutable core::Refusals refusals_;
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<http::ByteBudget> bodies_;
   SessionTable sessions_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session.hpp"
@@ -25,13 +26,13 @@ std::chrono::nanoseconds SessionTable::sessionTTL() const {
 
 std::int64_t SessionTable::maxSessions() const {
   const auto max = settings_.MaxSessions;
-  if (max == 0) return 256;
+  if (max == 0) return core::limits::kSessions;
   return max < 0 ? 0 : max;
 }
 
 std::int64_t SessionTable::maxSessionsPerAgent() const {
   const auto share = settings_.MaxSessionsPerAgent;
-  if (share == 0) return 64;
+  if (share == 0) return core::limits::kSessionsPerAgent;
   return share < 0 ? 0 : share;
 }
 
@@ -93,10 +94,12 @@ core::Result<std::shared_ptr<Session>> SessionTable::mintCapped(std::string_view
     if (attempt == 0) reapSessions(Clock::now());
   }
   if (why == Refusal::share)
-    refusals_.sessionShare.refused(
+    settings_.refusals().refused(
+        core::Limit::sessionsPerAgent,
         core::format("mcp: refusing %s for %s, per-agent share %d reached", what, identity, maxSessionsPerAgent()));
   else
-    refusals_.sessionCap.refused(core::format("mcp: refusing %s, session cap %d reached", what, maxSessions()));
+    settings_.refusals().refused(core::Limit::sessions,
+                                 core::format("mcp: refusing %s, session cap %d reached", what, maxSessions()));
   return nullptr;
 }
 
@@ -236,22 +239,13 @@ void SessionTable::reapLoop(std::chrono::nanoseconds interval) {
                                [this] { return stopReap_; })) {
     lock.unlock();
     const auto tick = Clock::now();
-    refusals_.settle(tick);
+    settings_.refusals().settle(tick);
     if (tick >= next) {
       reapSessions(tick);
       next = tick + interval;
     }
     lock.lock();
   }
-}
-
-void SessionTable::Refusals::settle(Clock::time_point now) {
-  sessionCap.settle(now);
-  sessionShare.settle(now);
-  bodyBudget.settle(now);
-  callQueue.settle(now);
-  noWorker.settle(now);
-  busy.settle(now);
 }
 
 void SessionTable::stopReaper() {

@@ -1,6 +1,6 @@
 // The session table of a server: every session of both transports, the
 // limits on them (the table's cap and each agent's share), and the reaper
-// thread that sweeps the idle ones. The table's lock is held only for short
+// thread that sweeps the idle ones and settles the server's refusal logs. The table's lock is held only for short
 // steps, never while a session's stream writes or waits.
 #pragma once
 
@@ -18,7 +18,6 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
-#include "core/refusal_log.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -92,20 +91,6 @@ class SessionTable {
   // Event ids of streamable streams: 1, 2, ... across all sessions.
   std::uint64_t nextEventID() noexcept { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  // Refusals of the transports, each cause logged as runs (a line when a
-  // run starts, a summary when it stops); the reaper settles them.
-  struct Refusals {
-    core::RefusalLog sessionCap{"mcp: session cap reached"};
-    core::RefusalLog sessionShare{"mcp: per-agent session share reached"};
-    core::RefusalLog bodyBudget{"mcp: request body budget reached"};
-    core::RefusalLog callQueue{"mcp: per-agent call queue full or waited too long"};
-    core::RefusalLog noWorker{"mcp: no worker thread for a call that may wait"};
-    core::RefusalLog busy{"mcp: per-agent requests in flight reached"};
-    void settle(Clock::time_point now);
-  };
-  // Counting a refusal changes no state of the table: any holder may.
-  Refusals& refusals() const noexcept { return refusals_; }
-
   // The source of session ids' random bytes; replaceable in tests.
   std::function<core::Result<std::string>(std::size_t)> randomSource;
 
@@ -130,7 +115,6 @@ class SessionTable {
 
   const Server& settings_;
   boost::asio::io_context& io_;
-  mutable Refusals refusals_;
   mutable std::mutex mu_;
   Table sessions_;
   bool refuseNew_ = false;  // set once by endAll

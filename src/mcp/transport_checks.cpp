@@ -89,10 +89,11 @@ boost::asio::awaitable<std::optional<std::string>> readBoundedBody(Server& s, ht
   auto body = co_await http::readHeldBody(req, max, hold, why);
   if (body) co_return std::move(*body);
   if (why == http::BodyRefusal::OverBudget) {
-    s.sessions().refusals().bodyBudget.refused(
+    s.refusals().refused(
+        core::Limit::bodyBytes,
         core::format("mcp: refusing a request body of %s, the request body budget is spent", hold.key()));
     w.header().set("Retry-After", "1");
-    httpErr(w, 503, "request body budget reached; retry shortly");
+    httpErr(w, 503, core::limits::kBodyBytesRefused);
   } else {
     rpcErr(w, kParseError, "read body");
   }
@@ -109,7 +110,7 @@ std::shared_ptr<Session> mintOrRefuse(Server& s, http::ResponseWriter& w, std::s
   }
   if (!*minted) {
     w.header().set("Retry-After", "5");
-    httpErr(w, 503, "session capacity reached; retry shortly");
+    httpErr(w, 503, core::limits::kSessionsRefused);
     return nullptr;
   }
   if (!stillAdmitted(s, ctx)) {

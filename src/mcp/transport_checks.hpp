@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/limits.hpp"
 #include "http/byte_budget.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -36,9 +37,9 @@ inline constexpr std::array<std::string_view, 1> kStatelessRevisions = {"2026-07
 inline constexpr std::string_view kDefaultSessionRevision = "2025-03-26";
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
 // The defaults of the server's body and answer bounds (Server settings 0).
-inline constexpr std::size_t kDefaultBodyBytesPerAgent = 8 << 20;
-inline constexpr std::size_t kDefaultBodyBytesTotal = 64 << 20;
-inline constexpr std::size_t kDefaultUnsentBytesPerConnection = 4 << 20;
+inline constexpr std::size_t kDefaultBodyBytesPerAgent = core::limits::kBodyBytesPerAgent;
+inline constexpr std::size_t kDefaultBodyBytesTotal = core::limits::kBodyBytesTotal;
+inline constexpr std::size_t kDefaultUnsentBytesPerConnection = core::limits::kUnsentBytesPerConnection;
 
 bool supportedRevision(std::string_view revision);
 bool statelessRevision(std::string_view revision);

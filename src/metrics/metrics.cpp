@@ -135,6 +135,10 @@ void ApiRequests::record(std::string_view method, long status, std::chrono::nano
 void AuditCounts::written() noexcept { written_->Increment(); }
 void AuditCounts::failed() noexcept { failed_->Increment(); }
 
+// RefusalCounts
+
+void RefusalCounts::refused(core::Limit l) noexcept { byLimit_[static_cast<std::size_t>(l)]->Increment(); }
+
 // Samples
 
 Samples::Samples() = default;
@@ -216,6 +220,13 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
                         .Help("Audit entries the trail failed to take.")
                         .Register(*registry_)
                         .Add({});
+  auto& refusals = prometheus::BuildCounter()
+                       .Name("zonewarden_refusals_total")
+                       .Help("Requests, calls and connections refused at one of the service's limits, by limit.")
+                       .Register(*registry_);
+  for (const auto& row : core::kLimits) {
+    refusals_.byLimit_[static_cast<std::size_t>(row.limit)] = &refusals.Add({{"limit", std::string(row.name)}});
+  }
 }
 
 Metrics::~Metrics() = default;

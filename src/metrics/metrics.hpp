@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/limits.hpp"
+
 namespace prometheus {
 class Registry;
 class Counter;
@@ -113,6 +115,16 @@ class AuditCounts {
   prometheus::Counter* failed_ = nullptr;
 };
 
+// Refusals of the service's limits (core/limits.hpp), by the limit's name.
+class RefusalCounts {
+ public:
+  void refused(core::Limit l) noexcept;
+
+ private:
+  friend class Metrics;
+  std::array<prometheus::Counter*, core::kLimitCount> byLimit_{};
+};
+
 // Values read when a scrape comes, from counters and gauges the other
 // layers already keep. Samples of one name form one metric family; give
 // every sample of a family the same help text and kind.
@@ -145,6 +157,7 @@ class Metrics {
   ToolCalls& tools() noexcept { return *tools_; }
   ApiRequests& api() noexcept { return *api_; }
   AuditCounts& audit() noexcept { return audit_; }
+  RefusalCounts& refusals() noexcept { return refusals_; }
 
   // A source read at each scrape, on the thread that serves the scrape; it
   // must stay valid as long as these metrics (or capture what it reads
@@ -160,6 +173,7 @@ class Metrics {
   std::unique_ptr<ToolCalls> tools_;
   std::unique_ptr<ApiRequests> api_;
   AuditCounts audit_;
+  RefusalCounts refusals_;
   mutable std::mutex sourcesMu_;
   std::vector<std::function<void(Samples&)>> sources_;
 };

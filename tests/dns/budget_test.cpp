@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "dns/budget.hpp"
 #include "dns_fixture.hpp"
@@ -274,6 +275,60 @@ TEST(Budget, InvalidSettingsStopStartUpNamingTheKey) {
   EXPECT_EQ(s->Budget.requests, 1000);
   EXPECT_EQ(s->Budget.seconds, 300);
   EXPECT_EQ(s->Budget.agentShare, 0.5);
+}
+
+// Each refusal of the budget is counted under its limit, once: the agent's
+// share, the window (and a call larger than it), the API's wait.
+TEST(Budget, EachRefusalIsCountedUnderItsLimit) {
+  LogLines log;
+  using Held = std::vector<dns::Budget::Reservation>;
+  // Reserves n for agent and holds what it got.
+  auto hold = [](dns::Budget& b, Held& held, std::string_view agent, std::int64_t n) {
+    auto r = b.reserve(agent, n);
+    ASSERT_TRUE(r) << r.error().message();
+    held.push_back(std::move(*r));
+  };
+  struct Case {
+    const char* name;
+    std::function<core::Result<dns::Budget::Reservation>(dns::Budget&, Held&)> refuse;
+    core::Limit limit;
+  };
+  const Case cases[] = {
+      {"agent share",
+       [&](dns::Budget& b, Held& held) {
+         hold(b, held, "a", 10);
+         return b.reserve("a", 1);
+       },
+       core::Limit::apiAgentShare},
+      {"window",
+       [&](dns::Budget& b, Held& held) {
+         hold(b, held, "a", 10);
+         hold(b, held, "b", 10);
+         return b.reserve("c", 1);
+       },
+       core::Limit::apiRequests},
+      {"call larger than the window", [](dns::Budget& b, Held&) { return b.reserve("a", 11); },
+       core::Limit::apiRequests},
+      {"the API's wait",
+       [](dns::Budget& b, Held&) {
+         b.holdFor(30s);
+         return b.reserve("a", 1);
+       },
+       core::Limit::apiWait},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Refusals refusals;
+    std::vector<core::Limit> counted;
+    refusals.onRefused = [&](core::Limit l) { counted.push_back(l); };
+    dns::Budget budget({.requests = 20, .seconds = 60, .agentShare = 0.5});
+    budget.countRefusalsIn(refusals);
+    Held held;
+    auto r = c.refuse(budget, held);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(dns::kBudgetSpent));
+    EXPECT_EQ(counted, std::vector<core::Limit>{c.limit});
+  }
 }
 
 }  // namespace
