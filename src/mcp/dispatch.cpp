@@ -455,7 +455,7 @@ boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::Worke
       r.Error = RpcError{kInternalError, "request cancelled"};
       co_return r;
     }
-    d.server().sessions().refusals().callQueue.refused(core::format(
+    d.server().refusals().refused(core::Limit::queuedCallsPerAgent, core::format(
         "mcp: refusing a call of %s: %s", ctx.identity,
         slot.error() == http::CallShares::Denied::queueFull ? "its queue of calls waiting for its share is full"
                                                             : "it waited for its share past the queue's time limit"));
@@ -465,7 +465,8 @@ boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::Worke
   if (!r) {
     // Never run here instead: a call that may wait would stall every
     // connection of the I/O thread.
-    d.server().sessions().refusals().noWorker.refused(
+    d.server().refusals().refused(
+        core::Limit::workerThreads,
         core::format("mcp: refusing a call of %s: no worker thread could be started", ctx.identity));
     co_return d.refused(revision, msg, call, kNoWorker);
   }

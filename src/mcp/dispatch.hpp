@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
+#include "core/limits.hpp"
 #include "mcp/context.hpp"
 #include "mcp/envelope.hpp"
 #include "mcp/tool.hpp"
@@ -58,9 +59,9 @@ class Dispatcher {
 };
 
 // The answer to a call past its agent's queue bound or queue wait.
-inline constexpr std::string_view kTooManyCalls = "too many calls in flight for this agent; retry shortly";
+inline constexpr std::string_view kTooManyCalls = core::limits::kQueuedCallsRefused;
 // The answer to a call that may wait when no worker thread can be started.
-inline constexpr std::string_view kNoWorker = "no worker thread available; retry shortly";
+inline constexpr std::string_view kNoWorker = core::limits::kWorkerThreadsRefused;
 
 // Dispatches one message: on `pool` when it may wait on I/O, in a slot of
 // the caller's share of it (http::CallShares), otherwise on the calling
