@@ -33,13 +33,14 @@
 #include <utility>
 
 #include "core/cancel.hpp"
+#include "core/limits.hpp"
 
-namespace zonewarden::http {
+namespace zonewarden::mcp {
 
 class CallShares {
  public:
-  CallShares(std::size_t total, std::size_t perAgent, std::size_t queuedPerAgent = 256,
-             std::chrono::steady_clock::duration maxWait = std::chrono::seconds(10));
+  CallShares(std::size_t total, std::size_t perAgent, std::size_t queuedPerAgent = core::limits::kQueuedCallsPerAgent,
+             std::chrono::steady_clock::duration maxWait = core::limits::kQueueWait);
   ~CallShares();
   CallShares(const CallShares&) = delete;
   CallShares& operator=(const CallShares&) = delete;
@@ -104,4 +105,4 @@ class CallShares {
   std::deque<std::string> ring_;  // agents with waiting calls, next served first
 };
 
-}  // namespace zonewarden::http
+}  // namespace zonewarden::mcp
