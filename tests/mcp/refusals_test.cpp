@@ -11,7 +11,7 @@
 #include "metrics/metrics.hpp"
 #include "support/mcp_fixture.hpp"
 
-namespace zonewarden::mcp {
+namespace zonewarden::mcp::counted_refusals {
 namespace {
 
 using test::RunningMcp;
@@ -99,4 +99,4 @@ TEST(Refusals, EachIsCountedUnderItsLimit) {
 }
 
 }  // namespace
-}  // namespace zonewarden::mcp
+}  // namespace zonewarden::mcp::counted_refusals
