@@ -67,34 +67,6 @@ core::Status Registry::store(std::string_view name, std::string_view description
   return {};
 }
 
-core::Status Registry::Register(std::string_view name, std::string_view description, std::string_view inputSchema,
-                                ToolHandler handler) {
-  return store(
-      name, description, inputSchema,
-      [handler = std::move(handler)](const RequestContext&, const Arguments& args) { return handler(args.text()); },
-      Effect::Reads);
-}
-
-core::Status Registry::RegisterCtx(std::string_view name, std::string_view description,
-                                   std::string_view inputSchema, ToolHandlerCtx handler, Effect effect) {
-  return store(
-      name, description, inputSchema,
-      [handler = std::move(handler)](const RequestContext& ctx, const Arguments& args) {
-        return handler(ctx, args.text());
-      },
-      effect);
-}
-
-core::Status Registry::MarkNonBlocking(std::string_view name) {
-  std::unique_lock lock(mu_);
-  auto it = tools_.find(name);
-  if (it == tools_.end()) return core::fail(core::Error(ErrUnknownTool, core::format("unknown tool: %s", name)));
-  auto marked = std::make_shared<registered>(*it->second);
-  marked->nonBlocking = true;
-  it->second = std::move(marked);
-  return {};
-}
-
 bool Registry::MayBlock(std::string_view name) const {
   auto e = find(tools_, name);
   return e && !e->nonBlocking;
@@ -188,21 +160,10 @@ bool Registry::HasPrompts() const {
   return !prompts_.empty();
 }
 
-namespace {
-
-void optionalString(json::Writer& w, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  w.key(key);
-  w.string(v);
-}
-
-}  // namespace
-
 void writeTool(json::Writer& w, const Tool& t) {
   w.beginObject();
-  w.key("name");
-  w.string(t.Name);
-  optionalString(w, "description", t.Description);
+  w.member("name", t.Name);
+  w.memberIfSet("description", t.Description);
   w.key("inputSchema");
   w.raw(t.InputSchema);
   w.endObject();
@@ -210,32 +171,24 @@ void writeTool(json::Writer& w, const Tool& t) {
 
 void writeResource(json::Writer& w, const Resource& r) {
   w.beginObject();
-  w.key("uri");
-  w.string(r.URI);
-  w.key("name");
-  w.string(r.Name);
-  optionalString(w, "description", r.Description);
-  optionalString(w, "mimeType", r.MimeType);
+  w.member("uri", r.URI);
+  w.member("name", r.Name);
+  w.memberIfSet("description", r.Description);
+  w.memberIfSet("mimeType", r.MimeType);
   w.endObject();
 }
 
 void writePrompt(json::Writer& w, const Prompt& p) {
   w.beginObject();
-  w.key("name");
-  w.string(p.Name);
-  optionalString(w, "description", p.Description);
+  w.member("name", p.Name);
+  w.memberIfSet("description", p.Description);
   if (!p.Arguments.empty()) {
-    w.key("arguments");
-    w.beginArray();
+    w.beginArray("arguments");
     for (const auto& a : p.Arguments) {
       w.beginObject();
-      w.key("name");
-      w.string(a.Name);
-      optionalString(w, "description", a.Description);
-      if (a.Required) {
-        w.key("required");
-        w.boolean(true);
-      }
+      w.member("name", a.Name);
+      w.memberIfSet("description", a.Description);
+      if (a.Required) w.member("required", true);
       w.endObject();
     }
     w.endArray();
@@ -245,20 +198,15 @@ void writePrompt(json::Writer& w, const Prompt& p) {
 
 void writeCallResult(json::Writer& w, const CallResult& r) {
   w.beginObject();
-  w.key("content");
-  w.beginArray();
+  w.beginArray("content");
   for (const auto& c : r.Content) {
     w.beginObject();
-    w.key("type");
-    w.string(c.Type);
-    optionalString(w, "text", c.Text);
+    w.member("type", c.Type);
+    w.memberIfSet("text", c.Text);
     w.endObject();
   }
   w.endArray();
-  if (r.IsError) {
-    w.key("isError");
-    w.boolean(true);
-  }
+  if (r.IsError) w.member("isError", true);
   w.endObject();
 }
 
