@@ -15,27 +15,6 @@ const core::ErrorKind ErrUnknownResource{"unknown resource"};
 
 namespace {
 
-constexpr std::string_view kDefaultSchema = R"({"properties":{},"type":"object"})";
-
-// Schemas are maps: their keys go out in byte order at every level.
-void sortDeep(bj::value& v) {
-  if (auto* o = v.if_object()) {
-    json::sortKeys(*o);
-    for (auto& m : *o) sortDeep(m.value());
-  } else if (auto* a = v.if_array()) {
-    for (auto& e : *a) sortDeep(e);
-  }
-}
-
-core::Result<std::string> canonicalSchema(std::string_view name, std::string_view schema) {
-  if (schema.empty()) return std::string(kDefaultSchema);
-  auto v = json::parse(schema);
-  if (!v) return core::fail(core::errorf("mcp: tool %s: input schema: %w", name, v.error()));
-  if (!v->is_object()) return core::fail(core::format("mcp: tool %s: input schema is not a JSON object", name));
-  sortDeep(*v);
-  return json::write(*v);
-}
-
 // Copies the records out of a table and sorts them by key, byte-wise.
 template <typename Map, typename Entry, typename Rec>
 std::vector<Rec> sortedRecords(const Map& table, Rec Entry::*member, std::string Rec::*key) {
@@ -55,16 +34,13 @@ std::shared_ptr<const T> Registry::find(const table<T>& t, std::string_view key)
   return it == t.end() ? nullptr : it->second;
 }
 
-core::Status Registry::store(std::string_view name, std::string_view description, std::string_view inputSchema,
-                             Run run, Effect effect, bool nonBlocking, bool judgesScope) {
-  auto schema = canonicalSchema(name, inputSchema);
-  if (!schema) return core::fail(schema.error());
+void Registry::store(std::string_view name, std::string_view description, std::string inputSchema, Run run,
+                     Effect effect, bool nonBlocking, bool judgesScope) {
   auto e = std::make_shared<const registered>(
-      registered{Tool{std::string(name), std::string(description), std::move(*schema)}, std::move(run), nonBlocking,
-                 effect, judgesScope});
+      registered{Tool{std::string(name), std::string(description), std::move(inputSchema)}, std::move(run),
+                 nonBlocking, effect, judgesScope});
   std::unique_lock lock(mu_);
   tools_.insert_or_assign(std::string(name), std::move(e));
-  return {};
 }
 
 bool Registry::MayBlock(std::string_view name) const {

@@ -147,8 +147,8 @@ class Registry {
   template <typename T>
   using table = std::unordered_map<std::string, std::shared_ptr<const T>, hash, std::equal_to<>>;
 
-  core::Status store(std::string_view name, std::string_view description, std::string_view inputSchema, Run run,
-                     Effect effect, bool nonBlocking = false, bool judgesScope = false);
+  void store(std::string_view name, std::string_view description, std::string inputSchema, Run run, Effect effect,
+             bool nonBlocking, bool judgesScope);
   template <typename T>
   std::shared_ptr<const T> find(const table<T>& t, std::string_view key) const;
 
@@ -160,7 +160,6 @@ class Registry {
 
 template <typename In, typename Handler>
 core::Status Registry::Declare(const Declaration<In>& d, Handler handler) {
-  const std::string schema = inputSchema(schemaOf(d.fields));
   Run run = [d, handler = std::move(handler)](const RequestContext& ctx, const Arguments& args) -> ToolResult {
     if (d.gate != nullptr) {
       if (auto ok = d.gate(ctx); !ok) return core::fail(std::move(ok.error()));
@@ -179,7 +178,8 @@ core::Status Registry::Declare(const Declaration<In>& d, Handler handler) {
     }
     return handler(ctx, std::move(in));
   };
-  return store(d.name, d.description, schema, std::move(run), d.effect, !d.mayWait, d.judgesScope);
+  store(d.name, d.description, inputSchema(schemaOf(d.fields)), std::move(run), d.effect, !d.mayWait, d.judgesScope);
+  return {};
 }
 
 // JSON forms served to clients.
