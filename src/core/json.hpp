@@ -15,12 +15,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.hpp"
@@ -157,6 +159,41 @@ class Writer {
   // otherwise byte for byte, numbers as given. Empty input is written null.
   void raw(std::string_view json);
   void value(const bj::value& v);
+
+  // Members: the key, then the value in the form above.
+  void member(std::string_view k, std::string_view s) {
+    key(k);
+    string(s);
+  }
+  void member(std::string_view k, const char* s) { member(k, std::string_view(s)); }
+  void member(std::string_view k, bool b) {
+    key(k);
+    boolean(b);
+  }
+  void member(std::string_view k, double d) {
+    key(k);
+    number(d);
+  }
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  void member(std::string_view k, I i) {
+    key(k);
+    if constexpr (std::is_signed_v<I>) integer(i);
+    else uinteger(i);
+  }
+  // A string member left out when the string is empty.
+  void memberIfSet(std::string_view k, std::string_view s) {
+    if (!s.empty()) member(k, s);
+  }
+  // The key of a member and the opening of its object or array value.
+  void beginObject(std::string_view k) {
+    key(k);
+    beginObject();
+  }
+  void beginArray(std::string_view k) {
+    key(k);
+    beginArray();
+  }
 
  private:
   void separate();
