@@ -22,17 +22,12 @@ PORT=${PORT:-18991}
 chmod 0700 "$TMP"
 for d in tokens tokens/write tokens/read state; do mkdir -m 0700 "$TMP/$d"; done
 "$BUILD/zonewarden" bootstrap-admin -admin-dir "$TMP/tokens/admin" -name root -out "$TMP/root.secret" >/dev/null
-head -c 32 /dev/urandom | base64 | tr -d '\n=' | tr '+/' '-_' >"$TMP/tokens/write/agent.token"
-chmod 0600 "$TMP/tokens/write/agent.token"
+agent_token "$TMP/tokens/write/agent.token"
 TOKEN=$(cat "$TMP/tokens/write/agent.token")
 printf 'cf-bench-%s\n' "$RANDOM$RANDOM" >"$TMP/cf.token"
 chmod 0600 "$TMP/cf.token"
 
-"$BUILD/cf_standin" -token-file "$TMP/cf.token" -threads 4 -zones 1 -delay-ms "$DELAY_MS" >"$TMP/standin.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q '^base ' "$TMP/standin.out" && break; sleep 0.05; done
-BASE=$(awk '$1 == "base" {print $2}' "$TMP/standin.out")
-ADDR=${BASE#*://}; ADDR=${ADDR%%/*}
+start_standin standin -threads 4 -zones 1 -delay-ms "$DELAY_MS"
 
 cat >"$TMP/config.json" <<JSON
 {"listen":{"mcp_http":"127.0.0.1:$PORT"},
@@ -43,14 +38,12 @@ JSON
 chmod 0600 "$TMP/config.json"
 "$BUILD/zonewarden" -config "$TMP/config.json" 2>"$TMP/serve.log" &
 PIDS+=($!)
-for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$PORT/healthz" && break; sleep 0.05; done
+wait_healthz "$PORT" "$TMP/serve.log"
 
-requests() { curl -fs "http://$ADDR/__standin/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["requests"])'; }
+requests() { curl -fs "http://$STANDIN_ADDR/__standin/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["requests"])'; }
 H=(-H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json'
    -H 'Accept: application/json, text/event-stream' -H 'MCP-Protocol-Version: 2025-06-18')
-SID=$(curl -s -D - -o /dev/null "${H[@]}" "http://127.0.0.1:$PORT/mcp" \
-  -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"b","version":"1"}}}' |
-  tr -d '\r' | awk 'tolower($1) == "mcp-session-id:" {print $2}')
+SID=$(mcp_session "$PORT" "$TOKEN")
 # call TOOL ARGS: the tool's answer text.
 call() {
   curl -s "${H[@]}" -H "Mcp-Session-Id: $SID" "http://127.0.0.1:$PORT/mcp" \
@@ -76,20 +69,8 @@ grep -q '"unchanged":true' "$TMP/last.out" || { echo "not unchanged: $(cat "$TMP
 
 # CALLS calls of one tool at once on the session, each on its own connection.
 parallel() {
-  local tool=$1 args=$2 i h
-  : >"$TMP/par.cfg"
-  for i in $(seq "$CALLS"); do
-    printf 'url = "http://127.0.0.1:%s/mcp"\n' "$PORT"
-    for h in 'Content-Type: application/json' 'Accept: application/json, text/event-stream' \
-             "Authorization: Bearer $TOKEN" 'MCP-Protocol-Version: 2025-06-18' "Mcp-Session-Id: $SID"; do
-      printf 'header = "%s"\n' "$h"
-    done
-    printf 'data = "%s"\n' "$(printf '{"jsonrpc":"2.0","id":%s,"method":"tools/call","params":{"name":"%s","arguments":%s}}' \
-      "$i" "$tool" "$args" | sed 's/"/\\"/g')"
-    printf 'output = "%s/par-%s.json"\n' "$TMP" "$i"
-    if ((i < CALLS)); then printf 'next\n'; fi
-  done >>"$TMP/par.cfg"
-  curl -s --no-progress-meter -Z --parallel-immediate --parallel-max "$CALLS" -K "$TMP/par.cfg" 2>/dev/null || true
+  calls_config "http://127.0.0.1:$PORT" "$TOKEN" "$SID" "$CALLS" par "$1" "$2"
+  parallel_calls par "$CALLS"
 }
 ok() { { grep -l "$1" "$TMP"/par-*.json 2>/dev/null || true; } | wc -l; }
 zones=$(cost parallel dns.zones '{}')
@@ -105,5 +86,5 @@ echo "  $CALLS dns.zones calls at once: $zones ($zonesOK answered with the zone)
 echo "  $CALLS identical dns.records.list calls at once: $list ($listOK answered with the record)"
 # A request the stand-in saw its client drop (libcurl then sends it again on
 # a new connection) counts among the figures above.
-abandoned=$(curl -fs "http://$ADDR/__standin/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["abandoned"])')
+abandoned=$(curl -fs "http://$STANDIN_ADDR/__standin/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["abandoned"])')
 echo "  of all these, requests dropped by the client and sent again: $abandoned"

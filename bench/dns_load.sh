@@ -51,20 +51,6 @@ printf 'cf-bench-token-%s\n' "$RANDOM$RANDOM" >"$TMP/cf.token"
 chmod 0600 "$TMP/cf.token"
 CF_TOKEN=$(tr -d '\n' <"$TMP/cf.token")
 
-# start_standin NAME ARGS...: starts the stand-in; sets BASE (and CA with TLS).
-start_standin() {
-  local name=$1; shift
-  "$BUILD/cf_standin" -token-file "$TMP/cf.token" "$@" >"$TMP/$name.out" 2>"$TMP/$name.err" &
-  PIDS+=($!); STANDIN_PID=$!
-  for _ in $(seq 100); do
-    grep -q '^base ' "$TMP/$name.out" 2>/dev/null && break
-    sleep 0.05
-  done
-  BASE=$(awk '$1 == "base" {print $2}' "$TMP/$name.out")
-  CA=$(awk '$1 == "ca" {print $2}' "$TMP/$name.out")
-  [[ -n $BASE ]] || { echo "stand-in $name did not start: $(cat "$TMP/$name.err")" >&2; exit 1; }
-  STANDIN_ADDR=${BASE#*://}; STANDIN_ADDR=${STANDIN_ADDR%%/*}
-}
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 # start_service PORT: the benchmark server with the DNS tools at $BASE.

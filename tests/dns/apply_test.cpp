@@ -16,7 +16,7 @@ namespace bj = boost::json;
 
 class ChangeSets : public ZoneTest {
  protected:
-  explicit ChangeSets(DnsService::Options o = {}) : ZoneTest(std::move(o)) {}
+  using ZoneTest::ZoneTest;
 
   // Records with the TTL the sets below ask for.
   std::string rec(std::string type, std::string name, std::string content, std::string more = "",
@@ -30,9 +30,7 @@ class ChangeSets : public ZoneTest {
   }
 
   ToolAnswer apply(std::string_view changes, std::string_view confirm = "") {
-    std::string args = R"({"zone":"example.com","changes":)" + std::string(changes);
-    if (!confirm.empty()) args += R"(,"confirm":")" + std::string(confirm) + "\"";
-    return svc.call(kWriteAgent, "dns.records.apply", args + "}");
+    return write("dns.records.apply", R"({"zone":"example.com","changes":)" + std::string(changes) + "}", confirm);
   }
   std::string plan(std::string_view changes) {
     auto a = apply(changes);
@@ -203,10 +201,7 @@ TEST_F(ChangeSets, ABatchTheAPIRefusesLeavesTheZoneAsItWas) {
   }
 }
 
-class AuditedChangeSets : public ChangeSets {
- protected:
-  AuditedChangeSets() : ChangeSets({.audit = true}) {}
-};
+using AuditedChangeSets = Audited<ChangeSets>;
 
 TEST_F(AuditedChangeSets, TheTrailKeepsThePlanWithEveryRecordBefore) {
   const std::string old = rec("TXT", "old.example.com", "stale", R"({"comment":"from 2019"})");

@@ -290,6 +290,17 @@ class ZoneTest : public ::testing::Test {
     return out;
   }
 
+  // A write tool's call as the write agent: `args` is the object's text,
+  // and a non-empty `confirm` joins it as its last member.
+  ToolAnswer write(std::string_view tool, std::string args, std::string_view confirm = "") {
+    if (!confirm.empty()) {
+      args.pop_back();
+      if (args.size() > 1) args += ',';
+      args += "\"confirm\":" + boost::json::serialize(boost::json::string_view(confirm)) + "}";
+    }
+    return svc.call(kWriteAgent, tool, args);
+  }
+
   std::vector<std::string> trailLines() const {
     std::istringstream in(svc.dir.read("trail"));
     std::vector<std::string> lines;
@@ -299,6 +310,13 @@ class ZoneTest : public ::testing::Test {
 
  private:
   std::size_t mark_ = 0;
+};
+
+// A ZoneTest fixture whose service records every tool call in the trail.
+template <class Fixture>
+class Audited : public Fixture {
+ protected:
+  Audited() : Fixture(DnsService::Options{.audit = true}) {}
 };
 
 }  // namespace zonewarden::test

@@ -15,7 +15,7 @@ namespace bj = boost::json;
 
 class Records : public ZoneTest {
  protected:
-  explicit Records(DnsService::Options o = {}) : ZoneTest(std::move(o)) {}
+  using ZoneTest::ZoneTest;
 
   std::string recordsPath() const { return "/client/v4/zones/" + zone + "/dns_records"; }
   std::string page(int n, std::string_view filter = "") const {
@@ -24,9 +24,7 @@ class Records : public ZoneTest {
 
   ToolAnswer list(std::string_view args) { return svc.call(kReadAgent, "dns.records.list", args); }
   ToolAnswer del(const bj::object& o, std::string_view confirm = "") {
-    bj::object args = o;
-    if (!confirm.empty()) args["confirm"] = confirm;
-    return svc.call(kWriteAgent, "dns.records.delete", bj::serialize(args));
+    return write("dns.records.delete", bj::serialize(o), confirm);
   }
 };
 
@@ -191,10 +189,7 @@ TEST_F(Records, AFleetHostsAddressRecordsAreNeverDeleted) {
   EXPECT_EQ(txt.json.at("dry_run"), true) << txt.text;
 }
 
-class AuditedRecords : public Records {
- protected:
-  AuditedRecords() : Records({.audit = true}) {}
-};
+using AuditedRecords = Audited<Records>;
 
 TEST_F(AuditedRecords, TheTrailKeepsTheDeletedRecordWhole) {
   const std::string id =
