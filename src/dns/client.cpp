@@ -309,6 +309,12 @@ core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options)
   // did not (a test, a benchmark) is served too.
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // The answers' rate-limit headers are read through libcurl's header API,
+  // which a libcurl may be built without; its stub answers any call so.
+  curl_header* probe = nullptr;
+  if (curl_easy_header(nullptr, "Retry-After", 0, CURLH_HEADER, -1, &probe) == CURLHE_NOT_BUILT_IN) {
+    return core::fail("cloudflare: this libcurl is built without its header API (curl_easy_header)");
+  }
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->share = std::make_shared<Share>();
