@@ -19,7 +19,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "http/worker_pool.hpp"
+#include "mcp/call_pool.hpp"
 #include "mcp/listen.hpp"
 #include "mcp/server.hpp"
 #include "mcp/streamable.hpp"
@@ -32,7 +32,7 @@ using namespace zonewarden;
 
 int serveWithoutAdmission(mcp::Server& s, const char* port) {
   s.listener().fillStreamPath();
-  http::WorkerPool pool;
+  mcp::CallPool pool;
   http::Router r;
   r.handle("GET", "/healthz", mcp::handleHealth);
   // What admission would attach: nobody, and the request's cancellation.

@@ -9,8 +9,8 @@
 // pending Asio operation and may be emitted only from its executor. So the
 // request carries one CancelToken for its whole life, and where it must stop
 // a pending Asio wait (a timer, a channel) the callback posts to that wait's
-// executor and ends it there: Request::waitDone and CallShares::acquire in
-// http, and the event stream's waits in mcp, are those places.
+// executor and ends it there: Request::waitDone in http, and
+// CallShares::acquire and the event stream's waits in mcp, are those places.
 #pragma once
 
 #include <atomic>

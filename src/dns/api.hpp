@@ -1,8 +1,14 @@
 // The Cloudflare API v4 as the DNS tools use it: one authenticated JSON
 // request with its status and envelope checks under the request budget,
 // the zone search, the record list, and the record write with its guarded
-// form. It decides nothing about records: that is planning.hpp's, and
-// running a tool's plan against it is operations.hpp's.
+// form. What to write is planning.hpp's to decide, and running a tool's
+// plan against the API is operations.hpp's; the API only refuses a guarded
+// write whose record is no longer as it was read.
+//
+// One file per job: the API of a call and each request it sends
+// (api.cpp), the answers decoded (envelope.cpp), the API's reasons cleaned
+// for the agent (reasons.cpp), the reads (queries.cpp), the writes and
+// their guarded forms (guarded_write.cpp).
 //
 // An API is opened per tool call (openAPI), owned by that call, and wiped
 // when the call ends (wipe), after any error text has passed through
@@ -15,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +118,10 @@ core::Status decodeSuccess(std::string_view body);
 core::Status decodeSuccess(std::string_view body, Record& out);
 core::Status decodeSuccess(std::string_view body, std::vector<Record>& out);
 core::Status decodeSuccess(std::string_view body, std::vector<Record>& out, PageInfo& info);
+// The general envelope's checks, then "result" parsed and handed to into
+// (not called when "result" is absent); into's failure, or a result that
+// does not parse, is "cloudflare: malformed result".
+core::Status decodeResult(std::string_view body, const std::function<core::Status(const boost::json::value&)>& into);
 
 // The record a lookup found (or not) in its zone.
 struct Lookup {

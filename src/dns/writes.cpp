@@ -52,6 +52,19 @@ Result<bj::value> onAPI(const mcp::RequestContext& ctx, const Tools& tools, std:
   return out;
 }
 
+// A tool's first steps, in this order, the first failure returned as it
+// is: its arguments checked (check may clean them), its request planned
+// from them, and the caller's scope judged on what the request names (in a
+// dry-run too, before the API is opened).
+template <typename In, typename Check, typename Plan, typename Judge>
+auto planned(In& in, Check check, Plan plan, Judge judged) -> decltype(plan(in)) {
+  if (auto ok = check(in); !ok) return fail(ok.error());
+  auto req = plan(in);
+  if (!req) return fail(req.error());
+  if (auto ok = judged(*req); !ok) return fail(ok.error());
+  return req;
+}
+
 }  // namespace
 
 void logAPIFailure(std::string_view tool, std::string_view identity, const core::Error& err) {
@@ -177,10 +190,9 @@ Result<ApplyRequest> planApply(const applyIn& in) {
 }
 
 Result<bj::value> applyChanges(const mcp::RequestContext& ctx, const Tools& tools, applyIn in) {
-  if (auto ok = checkApply(in); !ok) return fail(ok.error());
-  auto req = planApply(in);
+  auto req = planned(in, checkApply, planApply,
+                     [&](const ApplyRequest& r) { return judgeChanges(ctx, tools, r); });
   if (!req) return fail(req.error());
-  if (auto ok = judgeChanges(ctx, tools, *req); !ok) return fail(ok.error());
   // The zone, the reads (one list per name at most), and with a confirm the
   // reads again and the batch.
   const auto reads = static_cast<std::int64_t>(changeNames(*req).size());
@@ -195,11 +207,11 @@ Result<bj::value> applyChanges(const mcp::RequestContext& ctx, const Tools& tool
 }
 
 Result<bj::value> listRecords(const mcp::RequestContext& ctx, const Tools& tools, listIn in) {
-  if (auto ok = checkList(in); !ok) return fail(ok.error());
-  auto req = planList(in);
-  if (!req) return fail(req.error());
   // A scope's names and types limit writes only.
-  if (auto ok = judge(ctx, tools, {"dns.records.list", req->zone, {}, ""}); !ok) return fail(ok.error());
+  auto req = planned(in, checkList, planList, [&](const ListRequest& r) {
+    return judge(ctx, tools, {"dns.records.list", r.zone, {}, ""});
+  });
+  if (!req) return fail(req.error());
   // The zone and the first page; every further page takes one more. A
   // listing may come from the read cache, and then says how old it is.
   return onAPI(ctx, tools, "dns.records.list", 2, [&](API& api) -> Result<bj::value> {
@@ -211,12 +223,10 @@ Result<bj::value> listRecords(const mcp::RequestContext& ctx, const Tools& tools
 }
 
 Result<bj::value> deleteRecord(const mcp::RequestContext& ctx, const Tools& tools, deleteIn in) {
-  if (auto ok = checkDelete(in); !ok) return fail(ok.error());
-  auto req = planDelete(in);
+  auto req = planned(in, checkDelete, planDelete, [&](const DeleteRequest& r) {
+    return judge(ctx, tools, {"dns.records.delete", r.zone, {r.type}, r.name});
+  });
   if (!req) return fail(req.error());
-  if (auto ok = judge(ctx, tools, {"dns.records.delete", req->zone, {req->type}, req->name}); !ok) {
-    return fail(ok.error());
-  }
   if (auto refused = fleetDeleteRefusal(req->name, req->type); !refused) return fail(refused.error());
   std::optional<Record> deleted;
   auto out = onAPI(ctx, tools, "dns.records.delete", need(in.Confirm),
@@ -227,27 +237,26 @@ Result<bj::value> deleteRecord(const mcp::RequestContext& ctx, const Tools& tool
 }
 
 Result<bj::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tools, ensureIn in) {
-  if (auto ok = checkEnsure(in); !ok) return fail(ok.error());
-  auto plan = planEnsure(in);
+  auto plan = planned(in, checkEnsure, planEnsure, [&](const EnsurePlan& p) {
+    return judge(ctx, tools, {"dns.records.ensure", p.zone, {p.type}, p.name});
+  });
   if (!plan) return fail(plan.error());
-  // The caller's scope, before the API is opened (in a dry-run too).
-  if (auto ok = judge(ctx, tools, {"dns.records.ensure", plan->zone, {plan->type}, plan->name}); !ok) {
-    return fail(ok.error());
-  }
   return onAPI(ctx, tools, "dns.records.ensure", need(in.Confirm, 1, isFleetHost(plan->name)),
                [&](API& api) { return runEnsure(api, *plan, in.Confirm); });
 }
 
 Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools, dualIn in) {
-  if (auto ok = checkDual(in); !ok) return fail(ok.error());
-  if (in.AAAA.empty() && in.Gap.empty()) return fail("aaaa is required unless aaaa_gap_reason records the gap");
-  auto req = planDual(in);
+  auto check = [](dualIn& in) -> core::Status {
+    if (auto ok = checkDual(in); !ok) return ok;
+    if (in.AAAA.empty() && in.Gap.empty()) return fail("aaaa is required unless aaaa_gap_reason records the gap");
+    return {};
+  };
+  auto req = planned(in, check, planDual, [&](const DualRequest& r) {
+    std::vector<std::string_view> types{"A"};
+    if (!r.aaaa.empty()) types.push_back("AAAA");
+    return judge(ctx, tools, {"dns.records.ensure_dual", r.zone, types, r.name});
+  });
   if (!req) return fail(req.error());
-  std::vector<std::string_view> types{"A"};
-  if (!req->aaaa.empty()) types.push_back("AAAA");
-  if (auto ok = judge(ctx, tools, {"dns.records.ensure_dual", req->zone, types, req->name}); !ok) {
-    return fail(ok.error());
-  }
   return onAPI(ctx, tools, "dns.records.ensure_dual", need(in.Confirm, req->aaaa.empty() ? 1 : 2, isFleetHost(req->name)),
                [&](API& api) { return runEnsureDual(api, *req, in.Confirm); });
 }

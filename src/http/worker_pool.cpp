@@ -60,11 +60,7 @@ void WorkerPool::Stack::unmap() const {
   if (base != nullptr) munmap(base, bytes);
 }
 
-WorkerPool::WorkerPool(WorkerLimits limits)
-    : limits_(limits),
-      shares_(std::max<std::size_t>(limits.max, 1),
-              limits.perAgent > 0 ? limits.perAgent : std::max<std::size_t>(limits.max / 2, 1),
-              limits.queuedPerAgent, limits.queueWait) {
+WorkerPool::WorkerPool(WorkerLimits limits) : limits_(limits) {
   limits_.max = std::max<std::size_t>(limits_.max, 1);
 }
 

@@ -27,8 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "http/call_shares.hpp"
-
 namespace zonewarden::http {
 
 struct WorkerLimits {
@@ -37,14 +35,6 @@ struct WorkerLimits {
   // Jobs that run at once; the session cap's worth of API calls (each may
   // wait up to 10 s) must never queue behind each other.
   std::size_t max = 256;
-  // Of those, what one agent's calls may hold (see CallShares); 0: half of
-  // `max`, so that one agent's burst of 64 slow calls still runs at once
-  // and another agent always finds threads free.
-  std::size_t perAgent = 0;
-  // Calls of one agent that may wait for its share at once, and how long
-  // each may wait (see CallShares).
-  std::size_t queuedPerAgent = 256;
-  std::chrono::milliseconds queueWait = std::chrono::seconds(10);
   // A thread above `core` exits after this long without a job.
   std::chrono::milliseconds idle = std::chrono::seconds(30);
   // Stack of each thread, mapped by the pool and unmapped when the thread
@@ -91,10 +81,6 @@ class WorkerPool {
   };
   Stats stats() const;
 
-  // The agents' shares of the pool, for work submitted on behalf of an
-  // agent: take a slot before runBlocking. I/O thread only.
-  CallShares& shares() noexcept { return shares_; }
-
  private:
   struct Worker;
   struct Start;
@@ -124,7 +110,6 @@ class WorkerPool {
   std::vector<Exited> exited_;       // joined by the next thread to exit, or at the end
   std::size_t threads_ = 0;
   bool stopping_ = false;
-  CallShares shares_;
 };
 
 namespace detail {

@@ -5,8 +5,8 @@
 
 #include "core/format.hpp"
 #include "core/json.hpp"
-#include "http/worker_pool.hpp"
 #include "mcp/answers.hpp"
+#include "mcp/call_pool.hpp"
 #include "mcp/scope_gate.hpp"
 #include "mcp/server.hpp"
 #include "mcp/stateless.hpp"
@@ -107,7 +107,7 @@ bool Dispatcher::dispatchMayBlock(const Request& req, const std::optional<ToolCa
   return call && s_.Tools->MayBlock(call->name);
 }
 
-boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::WorkerPool& pool,
+boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, CallPool& pool,
                                                 const RequestContext& ctx, std::string_view revision,
                                                 const Request& msg) {
   // A tools/call's params are parsed here, once, for every later step.
@@ -115,9 +115,9 @@ boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::Worke
   if (!d.dispatchMayBlock(msg, call)) co_return d.dispatch(ctx, revision, msg, call);
   // The caller's share of the pool first: past it the call waits behind
   // the caller's own earlier calls, never behind another agent's.
-  auto slot = co_await pool.shares().acquire(ctx.identity, ctx.cancel);
+  auto slot = co_await pool.shares.acquire(ctx.identity, ctx.cancel);
   if (!slot) {
-    if (slot.error() == http::CallShares::Denied::cancelled) {
+    if (slot.error() == CallShares::Denied::cancelled) {
       // The client went away while the call waited; nobody reads this.
       Response r;
       r.ID.assign(msg.ID);
@@ -126,11 +126,11 @@ boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::Worke
     }
     d.server().sessions().refusals().callQueue.refused(core::format(
         "mcp: refusing a call of %s: %s", ctx.identity,
-        slot.error() == http::CallShares::Denied::queueFull ? "its queue of calls waiting for its share is full"
+        slot.error() == CallShares::Denied::queueFull ? "its queue of calls waiting for its share is full"
                                                             : "it waited for its share past the queue's time limit"));
     co_return d.refused(revision, msg, call, kTooManyCalls);
   }
-  auto r = co_await http::runIfWorker(pool, [&] { return d.dispatch(ctx, revision, msg, call); });
+  auto r = co_await http::runIfWorker(pool.workers, [&] { return d.dispatch(ctx, revision, msg, call); });
   if (!r) {
     // Never run here instead: a call that may wait would stall every
     // connection of the I/O thread.

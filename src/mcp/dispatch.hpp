@@ -11,13 +11,10 @@
 #include "mcp/envelope.hpp"
 #include "mcp/tool.hpp"
 
-namespace zonewarden::http {
-class WorkerPool;
-}
-
 namespace zonewarden::mcp {
 
 class Server;
+struct CallPool;
 
 // A tools/call's params, parsed once for the whole call: the tool's name
 // and its arguments.
@@ -63,11 +60,11 @@ inline constexpr std::string_view kTooManyCalls = "too many calls in flight for 
 inline constexpr std::string_view kNoWorker = "no worker thread available; retry shortly";
 
 // Dispatches one message: on `pool` when it may wait on I/O, in a slot of
-// the caller's share of it (http::CallShares), otherwise on the calling
+// the caller's share of it (CallShares), otherwise on the calling
 // thread. A call past its agent's queue bound, or that waited past the
 // queue's time limit, gets kTooManyCalls (logged as a run of refusals).
 // ctx and msg must stay alive until it completes.
-boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, http::WorkerPool& pool,
+boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, CallPool& pool,
                                                 const RequestContext& ctx, std::string_view revision,
                                                 const Request& msg);
 

@@ -38,7 +38,7 @@ asio::awaitable<void> handleSSE(Server& s, const RequestContext& ctx, http::Requ
   co_await pumpEvents(s.sessions(), *session, req, w, false);
 }
 
-asio::awaitable<void> handleMessage(Server& s, http::WorkerPool& pool, const RequestContext& ctx, http::Request& req,
+asio::awaitable<void> handleMessage(Server& s, CallPool& pool, const RequestContext& ctx, http::Request& req,
                                     http::ResponseWriter& w) {
   // An over-long body is cut here and then normally fails to decode.
   http::ByteBudget::Hold held(s.bodyBudget(), ctx.identity);

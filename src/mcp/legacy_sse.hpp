@@ -13,19 +13,16 @@
 #include "http/response_writer.hpp"
 #include "mcp/context.hpp"
 
-namespace zonewarden::http {
-class WorkerPool;
-}
-
 namespace zonewarden::mcp {
 
 class Server;
+struct CallPool;
 
 inline constexpr std::string_view kLegacyRevision = "2024-11-05";
 
 boost::asio::awaitable<void> handleSSE(Server& s, const RequestContext& ctx, http::Request& req,
                                        http::ResponseWriter& w);
-boost::asio::awaitable<void> handleMessage(Server& s, http::WorkerPool& pool, const RequestContext& ctx,
+boost::asio::awaitable<void> handleMessage(Server& s, CallPool& pool, const RequestContext& ctx,
                                            http::Request& req, http::ResponseWriter& w);
 
 }  // namespace zonewarden::mcp

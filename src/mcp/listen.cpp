@@ -11,8 +11,8 @@
 #include "http/byte_budget.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "http/worker_pool.hpp"
 #include "mcp/admission.hpp"
+#include "mcp/call_pool.hpp"
 #include "mcp/legacy_sse.hpp"
 #include "mcp/replies.hpp"
 #include "mcp/server.hpp"
@@ -40,7 +40,7 @@ bool cleanPath(std::string_view p) {
   return true;
 }
 
-using PoolPtr = std::shared_ptr<http::WorkerPool>;
+using PoolPtr = std::shared_ptr<CallPool>;
 
 // A positive setting, or the default for 0 (and for a negative one).
 std::size_t orDefault(std::int64_t setting, std::size_t fallback) {
@@ -137,13 +137,13 @@ core::Status Listener::serve() {
 
   // The pool lives as long as the HTTP server's handler, which holds it;
   // the HTTP server goes when this call returns, after every connection.
-  http::WorkerLimits limits;
+  ShareLimits limits;
   if (s_.MaxCallsPerAgent > 0) limits.perAgent = static_cast<std::size_t>(s_.MaxCallsPerAgent);
   if (s_.MaxQueuedCallsPerAgent > 0) limits.queuedPerAgent = static_cast<std::size_t>(s_.MaxQueuedCallsPerAgent);
   if (s_.QueueWait.count() > 0) {
     limits.queueWait = std::chrono::ceil<std::chrono::milliseconds>(s_.QueueWait);
   }
-  auto pool = std::make_shared<http::WorkerPool>(limits);
+  auto pool = std::make_shared<CallPool>(http::WorkerLimits{}, limits);
   s_.bodyBudget().setLimits(orDefault(s_.MaxBodyBytesTotal, kDefaultBodyBytesTotal),
                             orDefault(s_.MaxBodyBytesPerAgent, kDefaultBodyBytesPerAgent));
   http::Router open;

@@ -197,7 +197,7 @@ bool statelessForm(const http::Request& req, const Request& msg) {
          statelessRevision(core::trimSpace(req.headers.get("MCP-Protocol-Version")));
 }
 
-asio::awaitable<void> serveStateless(Server& s, http::WorkerPool& pool, const RequestContext& ctx,
+asio::awaitable<void> serveStateless(Server& s, CallPool& pool, const RequestContext& ctx,
                                      http::Request& req, http::ResponseWriter& w, const Request& msg) {
   // The era has no notification a client sends over HTTP, and a client
   // never answers the server here: acknowledged, nothing dispatched.

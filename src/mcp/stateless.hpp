@@ -19,13 +19,10 @@
 #include "mcp/context.hpp"
 #include "mcp/envelope.hpp"
 
-namespace zonewarden::http {
-class WorkerPool;
-}
-
 namespace zonewarden::mcp {
 
 class Server;
+struct CallPool;
 
 // Whether a decoded POST is in the stateless era's form: its params._meta
 // names a revision (even on initialize, which that era does not have), or
@@ -39,7 +36,7 @@ bool statelessForm(const http::Request& req, const Request& msg);
 // 400 with -32022 (and the revisions served) for a revision not served,
 // 404 with -32601 for a method the era does not have. A notification is
 // acknowledged with 202 and not dispatched.
-boost::asio::awaitable<void> serveStateless(Server& s, http::WorkerPool& pool, const RequestContext& ctx,
+boost::asio::awaitable<void> serveStateless(Server& s, CallPool& pool, const RequestContext& ctx,
                                             http::Request& req, http::ResponseWriter& w, const Request& msg);
 
 // Whether the stateless era dropped the method (the handshake, ping, the

@@ -35,7 +35,7 @@ struct StreamingFlag {
 
 }  // namespace
 
-asio::awaitable<void> handleStreamPost(Server& s, http::WorkerPool& pool, const RequestContext& ctx,
+asio::awaitable<void> handleStreamPost(Server& s, CallPool& pool, const RequestContext& ctx,
                                        http::Request& req, http::ResponseWriter& w) {
   if (!acceptOK(req)) co_return httpErr(w, 406, "Accept must allow application/json or text/event-stream");
   // The session is named only after the body's checks (an oversized body

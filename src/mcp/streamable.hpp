@@ -10,16 +10,13 @@
 #include "http/response_writer.hpp"
 #include "mcp/context.hpp"
 
-namespace zonewarden::http {
-class WorkerPool;
-}
-
 namespace zonewarden::mcp {
 
 class Server;
+struct CallPool;
 
 // Dispatch that may wait runs on `pool`, never on the connection's thread.
-boost::asio::awaitable<void> handleStreamPost(Server& s, http::WorkerPool& pool, const RequestContext& ctx,
+boost::asio::awaitable<void> handleStreamPost(Server& s, CallPool& pool, const RequestContext& ctx,
                                               http::Request& req, http::ResponseWriter& w);
 boost::asio::awaitable<void> handleStreamGet(Server& s, const RequestContext& ctx, http::Request& req,
                                              http::ResponseWriter& w);

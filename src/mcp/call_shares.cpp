@@ -1,4 +1,4 @@
-#include "http/call_shares.hpp"
+#include "mcp/call_shares.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace zonewarden::http {
+namespace zonewarden::mcp {
 
 namespace asio = boost::asio;
 
@@ -130,4 +130,4 @@ CallShares::Stats CallShares::stats(std::string_view agent) const {
   return {it->second.running, it->second.waiting.size()};
 }
 
-}  // namespace zonewarden::http
+}  // namespace zonewarden::mcp

@@ -34,7 +34,7 @@
 
 #include "core/cancel.hpp"
 
-namespace zonewarden::http {
+namespace zonewarden::mcp {
 
 class CallShares {
  public:
@@ -104,4 +104,4 @@ class CallShares {
   std::deque<std::string> ring_;  // agents with waiting calls, next served first
 };
 
-}  // namespace zonewarden::http
+}  // namespace zonewarden::mcp

@@ -1,4 +1,4 @@
-#include "http/call_shares.hpp"
+#include "mcp/call_shares.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zonewarden::http {
+namespace zonewarden::mcp {
 namespace {
 
 namespace asio = boost::asio;
@@ -133,4 +133,4 @@ TEST(CallShares, TheQueueOfAnAgentIsBounded) {
 }
 
 }  // namespace
-}  // namespace zonewarden::http
+}  // namespace zonewarden::mcp
