@@ -9,17 +9,30 @@ namespace {
 
 using namespace zonewarden;
 
+// The arguments of the tools below, which the handlers never read: the
+// calls measure the dispatcher, not a decoder.
+struct benchIn {
+  std::string zone, name, confirm;
+};
+const mcp::Field<benchIn> kBenchFields[] = {{.name = "zone", .target = &benchIn::zone, .required = true,
+                                             .description = "Zone name"},
+                                            {.name = "name", .target = &benchIn::name},
+                                            {.name = "confirm", .target = &benchIn::confirm}};
+
 std::unique_ptr<mcp::Server> serverWithTools(int n) {
   auto s = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
   const char* names[] = {"ping", "get_playbook", "setup.status", "setup.apply", "dns.zones",
                          "dns.records.list", "dns.records.ensure", "dns.records.ensure_dual",
                          "dns.records.set_proxied"};
   for (int i = 0; i < n; ++i) {
-    auto st = s->Tools->Register(
-        names[i], "A tool that does one thing and explains its arguments.",
-        R"({"type":"object","properties":{"zone":{"type":"string","description":"Zone name"},)"
-        R"("name":{"type":"string"},"confirm":{"type":"string"}},"required":["zone"]})",
-        [](std::string_view) -> mcp::ToolResult { return boost::json::object{{"ok", true}}; });
+    const mcp::Declaration<benchIn> d{
+        .name = names[i],
+        .description = "A tool that does one thing and explains its arguments.",
+        .fields = kBenchFields,
+        .decode = [](const mcp::Arguments&) -> core::Result<benchIn> { return benchIn{}; }};
+    auto st = s->Tools->Declare(d, [](const mcp::RequestContext&, benchIn) -> mcp::ToolResult {
+      return boost::json::object{{"ok", true}};
+    });
     if (!st) std::abort();
   }
   return s;

@@ -76,13 +76,14 @@ int main(int argc, char** argv) {
   // The one agent opens every session of the memory figure (256 streams),
   // past the share that keeps one agent from holding the service.
   srv->MaxSessionsPerAgent = -1;
-  auto reg = srv->Tools->Register("ping", "liveness", "", [](std::string_view) -> mcp::ToolResult {
+  // As the service declares its own ping: answered without the worker pool.
+  const mcp::Declaration<mcp::NoArguments> ping{.name = "ping", .description = "liveness", .mayWait = false};
+  const mcp::Declaration<mcp::NoArguments> big{.name = "bench.big", .description = "about a megabyte"};
+  auto reg = srv->Tools->Declare(ping, [](const mcp::RequestContext&, mcp::NoArguments) -> mcp::ToolResult {
     return boost::json::value{{"ok", true}};
   });
-  // As the service marks its own ping: answered without the worker pool.
-  if (reg) reg = srv->Tools->MarkNonBlocking("ping");
   if (reg) {
-    reg = srv->Tools->Register("bench.big", "about a megabyte", "", [](std::string_view) -> mcp::ToolResult {
+    reg = srv->Tools->Declare(big, [](const mcp::RequestContext&, mcp::NoArguments) -> mcp::ToolResult {
       return boost::json::value{{"pad", std::string(1000000, 'x')}};
     });
   }

@@ -98,21 +98,40 @@ void checkMembers(std::string_view text, const zonewarden::core::Result<bj::valu
   }
 }
 
-void checkDecoder(std::string_view text, const zonewarden::core::Result<bj::value>& v) {
+// A record and its field table; the table points into the record, so it
+// stays where it was built.
+struct Decoded {
   std::string a, e, raw;
   bool b = false;
   std::int64_t c = 0;
   json::ObjectDecoder inner, outer;
-  inner.field("e", &e);
-  outer.field("a", &a).field("b", &b).field("c", &c).field("d", inner).fieldRaw("f", &raw);
-  auto ok = outer.decode(text);
+  Decoded() {
+    inner.field("e", &e);
+    outer.field("a", &a).field("b", &b).field("c", &c).field("d", inner).fieldRaw("f", &raw);
+  }
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+  bool operator==(const Decoded& o) const { return a == o.a && b == o.b && c == o.c && e == o.e && raw == o.raw; }
+};
+
+void checkDecoder(std::string_view text, const zonewarden::core::Result<bj::value>& v) {
+  Decoded d;
+  auto ok = d.outer.decode(text);
+  // The same table over the members split already reads the same.
+  if (auto members = json::rawMembers(text)) {
+    Decoded m;
+    auto fromMembers = m.outer.decode(*members);
+    check(fromMembers.has_value() == ok.has_value());
+    if (ok && fromMembers) check(d == m);
+    if (!ok && !fromMembers) check(ok.error().message() == fromMembers.error().message());
+  }
   if (!ok) return;
   check(json::validate(text).has_value());
-  check(zonewarden::core::utf8::valid(a) && zonewarden::core::utf8::valid(e));
-  if (!raw.empty()) check(json::validate(raw).has_value());
+  check(zonewarden::core::utf8::valid(d.a) && zonewarden::core::utf8::valid(d.e));
+  if (!d.raw.empty()) check(json::validate(d.raw).has_value());
   // Decoding the parsed value applies a subset of the same members, with
   // numbers re-written, so it cannot fail where the text succeeded.
-  if (v) check(outer.decode(*v).has_value());
+  if (v) check(d.outer.decode(*v).has_value());
 }
 
 }  // namespace

@@ -13,15 +13,25 @@ namespace {
 
 using namespace zonewarden;
 
+// The arguments as sent, for a tool that echoes them.
+struct rawIn {
+  std::string text;
+};
+
 mcp::Server& server() {
   static auto s = [] {
     auto srv = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
     auto& r = *srv->Tools;
-    (void)r.Register("echo", "", "", [](std::string_view a) -> mcp::ToolResult { return core::json::parse(a); });
-    (void)r.RegisterCtx("who", "", R"({"type":"object"})",
-                        [](const mcp::RequestContext& c, std::string_view) -> mcp::ToolResult {
-                          return boost::json::value(c.identity);
-                        });
+    const mcp::Declaration<rawIn> echo{
+        .name = "echo",
+        .decode = [](const mcp::Arguments& a) -> core::Result<rawIn> { return rawIn{std::string(a.text())}; }};
+    (void)r.Declare(echo, [](const mcp::RequestContext&, rawIn in) -> mcp::ToolResult {
+      return core::json::parse(in.text);
+    });
+    (void)r.Declare(mcp::Declaration<mcp::NoArguments>{.name = "who"},
+                    [](const mcp::RequestContext& c, mcp::NoArguments) -> mcp::ToolResult {
+                      return boost::json::value(c.identity);
+                    });
     r.RegisterResource("doc://a", "A", "", "", [] { return core::Result<std::string>("a"); });
     r.RegisterPrompt("p", "", {{"zone", "", true}},
                      [](const mcp::PromptArgs& a) { return core::Result<std::string>(a.at("zone")); });

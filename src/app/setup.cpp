@@ -22,8 +22,6 @@ using core::fail;
 
 namespace {
 
-bool given(std::string_view raw) { return !raw.empty() && raw != "null"; }
-
 constexpr mcp::Field<ApplyArgs> kApplyFields[] = {
     {"catalog", mcp::OwnDecoder{}},
     {"access", mcp::OwnDecoder{}},
@@ -31,34 +29,27 @@ constexpr mcp::Field<ApplyArgs> kApplyFields[] = {
     {"confirm", &ApplyArgs::Confirm, false, "Digest from dry-run. Empty means dry-run."},
 };
 
-// The raw bytes of the last member that fills `field` ("" when none), as a
-// pointer field is decided: a later null takes the section away again.
-std::string_view lastRaw(const mcp::Arguments& args, std::string_view field) {
-  static const auto schema = mcp::schemaOf<ApplyArgs>(kApplyFields);
-  std::string_view raw;
-  for (const auto& m : args.members()) {
-    const int i = mcp::fieldFor(schema, m.key);
-    if (i >= 0 && schema[static_cast<std::size_t>(i)].name == field) raw = m.raw;
-  }
-  return raw;
-}
-
 // The sections through the runtime's field tables (whose errors name the
-// member as "catalog.git_url"), their presence from the parsed members.
+// member as "catalog.git_url"); a section is given when the last member
+// that fills it is not null.
 core::Result<ApplyArgs> decodeApplyArgs(const mcp::Arguments& args) {
+  if (!args.decodable()) return fail(args.error());
   runtime::Catalog catalog;
   runtime::Access access;
   runtime::Write write;
+  bool catalogGiven = false, accessGiven = false, writeGiven = false;
   ApplyArgs a;
   auto catalogDec = runtime::catalogFields(catalog);
   auto accessDec = runtime::accessFields(access);
   auto writeDec = runtime::writeFields(write);
-  json::ObjectDecoder values;
-  values.field("catalog", catalogDec).field("access", accessDec).field("write", writeDec).field("confirm", &a.Confirm);
-  if (auto ok = values.decode(args.text()); !ok) return fail(ok.error());
-  if (given(lastRaw(args, "catalog"))) a.Catalog = std::move(catalog);
-  if (given(lastRaw(args, "access"))) a.Access = std::move(access);
-  if (given(lastRaw(args, "write"))) a.Write = std::move(write);
+  auto values = mcp::decoderOf<ApplyArgs>(kApplyFields, a);
+  values.field("catalog", catalogDec, &catalogGiven)
+      .field("access", accessDec, &accessGiven)
+      .field("write", writeDec, &writeGiven);
+  if (auto ok = values.decode(args.members()); !ok) return fail(ok.error());
+  if (catalogGiven) a.Catalog = std::move(catalog);
+  if (accessGiven) a.Access = std::move(access);
+  if (writeGiven) a.Write = std::move(write);
   return a;
 }
 

@@ -52,12 +52,6 @@ core::Status writeSorted(json::Writer& w, const bj::value& v) {
   }
 }
 
-void optionalString(json::Writer& w, std::string_view key, std::string_view value) {
-  if (value.empty()) return;
-  w.key(key);
-  w.string(value);
-}
-
 core::Status optionalMap(json::Writer& w, std::string_view key, const bj::object& m) {
   if (m.empty()) return {};
   w.key(key);
@@ -66,11 +60,11 @@ core::Status optionalMap(json::Writer& w, std::string_view key, const bj::object
 
 void writeActor(json::Writer& w, const Actor& a) {
   w.beginObject();
-  optionalString(w, "userId", a.UserID);
-  optionalString(w, "apiKeyId", a.APIKeyID);
-  optionalString(w, "serviceName", a.ServiceName);
-  optionalString(w, "sourceIp", a.SourceIP);
-  optionalString(w, "userAgent", a.UserAgent);
+  w.memberIfSet("userId", a.UserID);
+  w.memberIfSet("apiKeyId", a.APIKeyID);
+  w.memberIfSet("serviceName", a.ServiceName);
+  w.memberIfSet("sourceIp", a.SourceIP);
+  w.memberIfSet("userAgent", a.UserAgent);
   w.endObject();
 }
 
@@ -79,43 +73,31 @@ void writeActor(json::Writer& w, const Actor& a) {
 core::Status writeEntry(std::string& out, const Entry& e, std::size_t* hashAt) {
   json::Writer w(out);
   w.beginObject();
-  w.key("id");
-  w.string(e.ID);
-  w.key("tsEpochMs");
-  w.integer(e.TS);
-  w.key("recordedEpochMs");
-  w.integer(e.Recorded);
+  w.member("id", e.ID);
+  w.member("tsEpochMs", e.TS);
+  w.member("recordedEpochMs", e.Recorded);
   w.key("actor");
   writeActor(w, e.Actor);
-  w.key("action");
-  w.string(e.Action);
-  w.key("target");
-  w.beginObject();
-  w.key("kind");
-  w.string(e.Target.Kind);
-  w.key("id");
-  w.string(e.Target.ID);
+  w.member("action", e.Action);
+  w.beginObject("target");
+  w.member("kind", e.Target.Kind);
+  w.member("id", e.Target.ID);
   w.endObject();
-  w.key("result");
-  w.string(e.Result);
+  w.member("result", e.Result);
   if (auto st = optionalMap(w, "before", e.Before); !st) return st;
   if (auto st = optionalMap(w, "after", e.After); !st) return st;
-  optionalString(w, "prevEntryHash", e.PrevEntryHash);
+  w.memberIfSet("prevEntryHash", e.PrevEntryHash);
   if (hashAt != nullptr) {
     *hashAt = out.size();
   } else {
-    optionalString(w, "entryHash", e.EntryHash);
-    optionalString(w, "seal", e.Seal);
+    w.memberIfSet("entryHash", e.EntryHash);
+    w.memberIfSet("seal", e.Seal);
   }
-  optionalString(w, "signatureKey", e.SignatureKey);
-  if (e.RetentionUntil != 0) {
-    w.key("retentionUntil");
-    w.integer(e.RetentionUntil);
-  }
-  w.key("legalHold");
-  w.boolean(e.LegalHold);
-  optionalString(w, "why", e.Why);
-  optionalString(w, "where", e.Where);
+  w.memberIfSet("signatureKey", e.SignatureKey);
+  if (e.RetentionUntil != 0) w.member("retentionUntil", e.RetentionUntil);
+  w.member("legalHold", e.LegalHold);
+  w.memberIfSet("why", e.Why);
+  w.memberIfSet("where", e.Where);
   w.endObject();
   return {};
 }

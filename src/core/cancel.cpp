@@ -30,46 +30,31 @@ bool CancelSource::cancelled() const noexcept { return state_->fired.load(std::m
 
 CancelToken CancelSource::token() const { return CancelToken(state_); }
 
-CancelToken::Registration& CancelToken::Registration::operator=(Registration&& o) noexcept {
-  if (this != &o) {
-    reset();
-    state_ = std::move(o.state_);
-    id_ = o.id_;
-  }
-  return *this;
-}
-
-void CancelToken::Registration::reset() {
-  if (!state_) return;
+void CancelToken::unregister(std::shared_ptr<CancelSource::State> state, std::uint64_t id) {
   std::function<void()> removed;  // destroyed outside the lock
-  {
-    std::unique_lock lock(state_->mu);
-    auto& cbs = state_->callbacks;
-    auto it = std::find_if(cbs.begin(), cbs.end(), [this](const auto& cb) { return cb.first == id_; });
-    if (it != cbs.end()) {
-      removed = std::move(it->second);
-      cbs.erase(it);
-    } else if (state_->running == id_ && state_->runner != std::this_thread::get_id()) {
-      state_->ran.wait(lock, [this] { return state_->running != id_; });
-    }
+  std::unique_lock lock(state->mu);
+  auto& cbs = state->callbacks;
+  auto it = std::find_if(cbs.begin(), cbs.end(), [id](const auto& cb) { return cb.first == id; });
+  if (it != cbs.end()) {
+    removed = std::move(it->second);
+    cbs.erase(it);
+  } else if (state->running == id && state->runner != std::this_thread::get_id()) {
+    state->ran.wait(lock, [&] { return state->running != id; });
   }
-  state_.reset();
 }
 
 CancelToken::Registration CancelToken::onCancel(std::function<void()> fn) const {
-  Registration reg;
-  if (!state_) return reg;
+  if (!state_) return {};
   {
     std::lock_guard lock(state_->mu);
     if (!state_->fired.load(std::memory_order_acquire)) {
-      reg.state_ = state_;
-      reg.id_ = state_->nextId++;
-      state_->callbacks.emplace_back(reg.id_, std::move(fn));
-      return reg;
+      const std::uint64_t id = state_->nextId++;
+      state_->callbacks.emplace_back(id, std::move(fn));
+      return Registration(state_, id);
     }
   }
   fn();
-  return reg;
+  return {};
 }
 
 }  // namespace zonewarden::core

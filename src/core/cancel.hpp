@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/registration.hpp"
+
 namespace zonewarden::core {
 
 class CancelToken;
@@ -51,6 +53,9 @@ class CancelSource {
 };
 
 class CancelToken {
+ private:
+  static void unregister(std::shared_ptr<CancelSource::State> state, std::uint64_t id);
+
  public:
   // A token that never fires.
   CancelToken() = default;
@@ -67,21 +72,7 @@ class CancelToken {
   // for it; a callback that resets its own registration does not wait. The
   // callback must therefore not wait for a thread that is inside reset() of
   // the same registration.
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
-    Registration& operator=(Registration&& o) noexcept;
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() { reset(); }
-    void reset();
-
-   private:
-    friend class CancelToken;
-    std::shared_ptr<CancelSource::State> state_;
-    std::uint64_t id_ = 0;
-  };
+  using Registration = core::Registration<std::shared_ptr<CancelSource::State>, &CancelToken::unregister>;
   [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
 
  private:

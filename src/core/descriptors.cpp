@@ -128,29 +128,17 @@ std::size_t DescriptorBudget::reclaim() {
 DescriptorBudget::Registration DescriptorBudget::onShortage(const std::shared_ptr<DescriptorBudget>& self,
                                                             Reclaimer fn) {
   std::lock_guard lock(reclaimMu_);
-  Registration r;
-  r.budget_ = self;
-  r.id_ = nextId_++;
-  reclaimers_.emplace_back(r.id_, std::make_shared<Reclaimer>(std::move(fn)));
-  return r;
+  const std::uint64_t id = nextId_++;
+  reclaimers_.emplace_back(id, std::make_shared<Reclaimer>(std::move(fn)));
+  return Registration(self, id);
 }
 
-DescriptorBudget::Registration& DescriptorBudget::Registration::operator=(Registration&& o) noexcept {
-  if (this != &o) {
-    reset();
-    budget_ = std::move(o.budget_);
-    id_ = o.id_;
-  }
-  return *this;
-}
-
-void DescriptorBudget::Registration::reset() {
-  auto b = budget_.lock();
-  budget_.reset();
+void DescriptorBudget::unregister(std::weak_ptr<DescriptorBudget> budget, std::uint64_t id) {
+  auto b = budget.lock();
   if (!b) return;
   // Waits for a reclaim in progress, so the reclaimer's owner may go.
   std::lock_guard lock(b->reclaimMu_);
-  std::erase_if(b->reclaimers_, [&](const auto& e) { return e.first == id_; });
+  std::erase_if(b->reclaimers_, [id](const auto& e) { return e.first == id; });
 }
 
 }  // namespace zonewarden::core

@@ -24,12 +24,15 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/registration.hpp"
 
 namespace zonewarden::core {
 
 extern const ErrorKind ErrNoDescriptors;
 
 class DescriptorBudget {
+  static void unregister(std::weak_ptr<DescriptorBudget> budget, std::uint64_t id);
+
  public:
   // What units are taken for.
   enum class Use { Connection, Outbound };
@@ -75,21 +78,7 @@ class DescriptorBudget {
   // Asked for units when a take would fail: gives back what it can (with
   // give()) and returns how many. Called without the budget's lock held.
   using Reclaimer = std::function<std::size_t()>;
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& o) noexcept : budget_(std::move(o.budget_)), id_(o.id_) {}
-    Registration& operator=(Registration&& o) noexcept;
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() { reset(); }
-    void reset();
-
-   private:
-    friend class DescriptorBudget;
-    std::weak_ptr<DescriptorBudget> budget_;
-    std::uint64_t id_ = 0;
-  };
+  using Registration = core::Registration<std::weak_ptr<DescriptorBudget>, &DescriptorBudget::unregister>;
   // Needs the budget to be held by a shared_ptr.
   [[nodiscard]] Registration onShortage(const std::shared_ptr<DescriptorBudget>& self, Reclaimer fn);
 

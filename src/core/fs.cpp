@@ -158,17 +158,28 @@ Result<std::string> readAll(int fd, std::size_t limit) {
   return out;
 }
 
-Result<std::string> readFile(const std::string& path, const std::function<Status(const struct stat&)>& check) {
-  auto fd = openWith("open", path, AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0);
-  if (!fd) return fail(fd.error());
+namespace {
+
+// The text of the open file at path, once check (when given) has passed
+// its status.
+Result<std::string> readChecked(int fd, const std::string& path,
+                                const std::function<Status(const struct stat&)>& check) {
   if (check) {
-    auto st = fstat(fd->get());
+    auto st = fstat(fd);
     if (!st) return fail(st.error());
     if (auto ok = check(*st); !ok) return fail(ok.error());
   }
-  auto text = readAll(fd->get());
+  auto text = readAll(fd);
   if (!text) return fail(sysError("read", path, text.error().sysErrno()));
   return text;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, const std::function<Status(const struct stat&)>& check) {
+  auto fd = openWith("open", path, AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0);
+  if (!fd) return fail(fd.error());
+  return readChecked(fd->get(), path, check);
 }
 
 Result<std::string> readVerified(const std::string& path, const std::function<Status(const struct stat&)>& check) {
@@ -183,12 +194,7 @@ Result<std::string> readVerified(const std::string& path, const std::function<St
     }
     return fail(fd.error());
   }
-  auto st = fstat(fd->get());
-  if (!st) return fail(st.error());
-  if (auto ok = check(*st); !ok) return fail(ok.error());
-  auto text = readAll(fd->get());
-  if (!text) return fail(sysError("read", path, text.error().sysErrno()));
-  return text;
+  return readChecked(fd->get(), path, check);
 }
 
 Status writeAll(int fd, std::string_view data) {

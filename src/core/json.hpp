@@ -1,10 +1,11 @@
 // JSON reading and writing by the service's rules, on top of Boost.JSON.
 //
 // Reading: one value and only white space after it; objects decode into
-// records through a field table (exact name first, then ASCII
-// case-insensitive; a later duplicate wins; null leaves the field; a wrong
-// type is an error; unknown members are ignored). Raw values keep the exact
-// bytes they had in the input.
+// records through a field table (ObjectDecoder: exact name first, then
+// ASCII case-insensitive; a later duplicate wins; null leaves the field; a
+// wrong type is an error; unknown members are ignored), from the text or
+// from members split already. Raw values keep the exact bytes they had in
+// the input.
 //
 // Writing: compact; members in the order they are written (records in
 // declared order; use sortKeys for maps); "<" ">" "&" as \u003c \u003e
@@ -14,10 +15,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.hpp"
@@ -63,7 +68,15 @@ const RawMember* findMember(const std::vector<RawMember>& members, std::string_v
 // validated string literal.
 std::string unquote(std::string_view raw);
 
-// Decodes an object into a record through a field table.
+// Decodes an object into a record through a field table: the one place
+// where members meet fields. Each member fills the field of its exact name,
+// else one equal to it without regard to ASCII case; members are applied in
+// source order, so the last of repeated keys wins even when it is null or
+// differs only in case; null leaves a field as it was (an optional becomes
+// absent again); a wrong type is an error that names the field and types,
+// e.g. "json: cannot unmarshal number into field state_dir of type string".
+// Members that name no field are ignored. The table only points at its
+// targets, which must outlive it.
 class ObjectDecoder {
  public:
   using Custom = std::function<Status(const bj::value&)>;
@@ -73,29 +86,39 @@ class ObjectDecoder {
   // Integers only, like Go's int64: 1.5, 1e3 and out-of-range numbers are
   // errors.
   ObjectDecoder& field(std::string_view name, std::int64_t* out);
+  // Optionals: a value sets them, null makes them absent again.
+  ObjectDecoder& field(std::string_view name, std::optional<bool>* out);
+  ObjectDecoder& field(std::string_view name, std::optional<std::int64_t>* out);
   // A nested record; its errors name the field as "outer.inner". The nested
-  // decoder must outlive this one.
+  // decoder must outlive this one. Repeated members decode into the same
+  // record, each updating only what it names.
   ObjectDecoder& field(std::string_view name, const ObjectDecoder& nested);
+  // The same, telling whether the record is given: *given follows the last
+  // member that fills the field (true for an object, false for null).
+  ObjectDecoder& field(std::string_view name, const ObjectDecoder& nested, bool* given);
   // Any other shape; called with the parsed value, for non-null values only.
   ObjectDecoder& field(std::string_view name, Custom decode);
   // The exact bytes of the member's value, whatever its type ("null"
   // included, like Go's json.RawMessage).
   ObjectDecoder& fieldRaw(std::string_view name, std::string* out);
+  // Room for n fields, for a table built per use.
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   // Decodes the text of one JSON value (validated here): an object is
-  // decoded, null decodes nothing, anything else is an error. Members are
-  // applied in source order, so the last of repeated keys wins even when
-  // it is null or differs only in case. Errors name the field and types,
-  // e.g. "json: cannot unmarshal number into field state_dir of type string".
+  // decoded, null decodes nothing, anything else is an error.
   Status decode(std::string_view text) const;
   Status decode(const char* text) const { return decode(std::string_view(text)); }
+  // The same for the members of an object split already, as rawMembers
+  // gives them (every repeated key kept, in source order).
+  Status decode(std::span<const RawMember> members) const;
+  Status decode(const std::vector<RawMember>& members) const { return decode(std::span<const RawMember>(members)); }
   // The same for a value parsed already. A parsed object keeps one member
   // per key (the last value at the first key's place), so prefer the text
-  // form wherever repeated keys matter.
+  // or the members wherever repeated keys matter.
   Status decode(const bj::value& v) const;
 
  private:
-  enum class Kind { String, Bool, Int64, Nested, Custom, Raw };
+  enum class Kind { String, Bool, Int64, OptionalBool, OptionalInt64, Nested, Custom, Raw };
   struct Field {
     std::string name;
     Kind kind;
@@ -105,6 +128,7 @@ class ObjectDecoder {
   };
   const Field* lookup(std::string_view key) const;
   Status decodeValidated(std::string_view text, std::string_view path) const;
+  Status member(std::string_view key, std::string_view raw, std::string_view path) const;
   Status apply(const Field& f, std::string_view raw, std::string_view path) const;
   std::vector<Field> fields_;
 };
@@ -135,6 +159,41 @@ class Writer {
   // otherwise byte for byte, numbers as given. Empty input is written null.
   void raw(std::string_view json);
   void value(const bj::value& v);
+
+  // Members: the key, then the value in the form above.
+  void member(std::string_view k, std::string_view s) {
+    key(k);
+    string(s);
+  }
+  void member(std::string_view k, const char* s) { member(k, std::string_view(s)); }
+  void member(std::string_view k, bool b) {
+    key(k);
+    boolean(b);
+  }
+  void member(std::string_view k, double d) {
+    key(k);
+    number(d);
+  }
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  void member(std::string_view k, I i) {
+    key(k);
+    if constexpr (std::is_signed_v<I>) integer(i);
+    else uinteger(i);
+  }
+  // A string member left out when the string is empty.
+  void memberIfSet(std::string_view k, std::string_view s) {
+    if (!s.empty()) member(k, s);
+  }
+  // The key of a member and the opening of its object or array value.
+  void beginObject(std::string_view k) {
+    key(k);
+    beginObject();
+  }
+  void beginArray(std::string_view k) {
+    key(k);
+    beginArray();
+  }
 
  private:
   void separate();

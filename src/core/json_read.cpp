@@ -399,6 +399,26 @@ bool plainKey(std::string_view body) noexcept {
                       [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// The name errors give a field: "outer.inner" inside a nested record.
+std::string fieldPath(std::string_view path, std::string_view name) {
+  return path.empty() ? std::string(name) : std::string(path) + "." + std::string(name);
+}
+
+Error typeError(std::string_view raw, std::string_view path, std::string_view name, std::string_view want) {
+  return Error(format("json: cannot unmarshal %s into field %s of type %s", kindOfRaw(raw), fieldPath(path, name), want));
+}
+
+// The int64 of a validated value, or the error that names the field.
+Result<std::int64_t> int64Of(std::string_view raw, std::string_view path, std::string_view name) {
+  if (raw[0] != '-' && (raw[0] < '0' || raw[0] > '9')) return fail(typeError(raw, path, name, "int64"));
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (ec != std::errc() || end != raw.data() + raw.size()) {
+    return fail(format("json: cannot unmarshal number %s into field %s of type int64", raw, fieldPath(path, name)));
+  }
+  return n;
+}
+
 }  // namespace
 
 // ---- Reading ----
@@ -497,8 +517,23 @@ ObjectDecoder& ObjectDecoder::field(std::string_view name, std::int64_t* out) {
   return *this;
 }
 
+ObjectDecoder& ObjectDecoder::field(std::string_view name, std::optional<bool>* out) {
+  fields_.push_back(Field{std::string(name), Kind::OptionalBool, out});
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::field(std::string_view name, std::optional<std::int64_t>* out) {
+  fields_.push_back(Field{std::string(name), Kind::OptionalInt64, out});
+  return *this;
+}
+
 ObjectDecoder& ObjectDecoder::field(std::string_view name, const ObjectDecoder& nested) {
   fields_.push_back(Field{std::string(name), Kind::Nested, nullptr, &nested});
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::field(std::string_view name, const ObjectDecoder& nested, bool* given) {
+  fields_.push_back(Field{std::string(name), Kind::Nested, given, &nested});
   return *this;
 }
 
@@ -527,6 +562,13 @@ Status ObjectDecoder::decode(std::string_view text) const {
   return decodeValidated(text, "");
 }
 
+Status ObjectDecoder::decode(std::span<const RawMember> members) const {
+  for (const auto& m : members) {
+    if (auto ok = member(m.key, m.raw, ""); !ok) return ok;
+  }
+  return {};
+}
+
 Status ObjectDecoder::decode(const bj::value& v) const {
   if (v.is_null()) return {};
   return decodeValidated(write(v), "");
@@ -550,48 +592,68 @@ Status ObjectDecoder::decodeValidated(std::string_view text, std::string_view pa
       appendUnescaped(key, keyBody);
       k = key;
     }
-    const Field* f = lookup(k);
-    if (f == nullptr) return {};
-    return apply(*f, raw, path);
+    return member(k, raw, path);
   });
 }
 
+Status ObjectDecoder::member(std::string_view key, std::string_view raw, std::string_view path) const {
+  const Field* f = lookup(key);
+  if (f == nullptr) return {};
+  return apply(*f, raw, path);
+}
+
 Status ObjectDecoder::apply(const Field& f, std::string_view raw, std::string_view path) const {
-  std::string name = path.empty() ? f.name : std::string(path) + "." + f.name;
-  auto typeError = [&](const char* want) {
-    return fail(format("json: cannot unmarshal %s into field %s of type %s", kindOfRaw(raw), name, want));
-  };
-  if (f.kind == Kind::Raw) {
-    static_cast<std::string*>(f.out)->assign(raw);
-    return {};
-  }
-  if (raw[0] == 'n') return {};  // null leaves the field as it was
+  auto wrongType = [&](std::string_view want) { return fail(typeError(raw, path, f.name, want)); };
+  const bool null = raw[0] == 'n';
   switch (f.kind) {
+    case Kind::Raw:
+      static_cast<std::string*>(f.out)->assign(raw);
+      return {};
     case Kind::String:
-      if (raw[0] != '"') return typeError("string");
+      if (null) return {};  // null leaves the field as it was
+      if (raw[0] != '"') return wrongType("string");
       *static_cast<std::string*>(f.out) = unquote(raw);
       return {};
     case Kind::Bool:
-      if (raw[0] != 't' && raw[0] != 'f') return typeError("bool");
-      *static_cast<bool*>(f.out) = raw[0] == 't';
-      return {};
-    case Kind::Int64: {
-      if (raw[0] != '-' && (raw[0] < '0' || raw[0] > '9')) return typeError("int64");
-      std::int64_t n = 0;
-      auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-      if (ec != std::errc() || end != raw.data() + raw.size()) {
-        return fail(format("json: cannot unmarshal number %s into field %s of type int64", raw, name));
+    case Kind::OptionalBool: {
+      if (null) {
+        if (f.kind == Kind::OptionalBool) static_cast<std::optional<bool>*>(f.out)->reset();
+        return {};
       }
-      *static_cast<std::int64_t*>(f.out) = n;
+      if (raw[0] != 't' && raw[0] != 'f') return wrongType("bool");
+      const bool b = raw[0] == 't';
+      if (f.kind == Kind::OptionalBool) {
+        *static_cast<std::optional<bool>*>(f.out) = b;
+      } else {
+        *static_cast<bool*>(f.out) = b;
+      }
       return {};
     }
-    case Kind::Nested: return f.nested->decodeValidated(raw, name);
+    case Kind::Int64:
+    case Kind::OptionalInt64: {
+      if (null) {
+        if (f.kind == Kind::OptionalInt64) static_cast<std::optional<std::int64_t>*>(f.out)->reset();
+        return {};
+      }
+      auto n = int64Of(raw, path, f.name);
+      if (!n) return fail(n.error());
+      if (f.kind == Kind::OptionalInt64) {
+        *static_cast<std::optional<std::int64_t>*>(f.out) = *n;
+      } else {
+        *static_cast<std::int64_t*>(f.out) = *n;
+      }
+      return {};
+    }
+    case Kind::Nested:
+      if (f.out != nullptr) *static_cast<bool*>(f.out) = !null;
+      if (null) return {};
+      return f.nested->decodeValidated(raw, fieldPath(path, f.name));
     case Kind::Custom: {
+      if (null) return {};
       auto v = parse(raw);
       if (!v) return fail(v.error());
       return f.custom(*v);
     }
-    case Kind::Raw: break;
   }
   return {};
 }

@@ -93,25 +93,20 @@ core::Result<proxiedIn> parseProxied(std::string_view arguments) {
 }
 
 core::Result<applyIn> decodeApply(const mcp::Arguments& args) {
+  if (!args.decodable()) return core::fail(args.error());
   applyIn in;
-  if (auto ok = mcp::decodeFields<applyIn>(kApplyFields, args, in); !ok) return core::fail(std::move(ok.error()));
-  static const auto schema = mcp::schemaOf<applyIn>(kApplyFields);
-  std::string_view raw;  // the last member that names "changes"
-  for (const auto& m : args.members()) {
-    const int i = mcp::fieldFor(schema, m.key);
-    if (i >= 0 && schema[static_cast<std::size_t>(i)].name == "changes") raw = m.raw;
-  }
+  std::string raw;  // the last member that names "changes"
+  auto d = mcp::decoderOf<applyIn>(kApplyFields, in);
+  d.fieldRaw("changes", &raw);
+  if (auto ok = d.decode(args.members()); !ok) return core::fail(std::move(ok.error()));
   if (raw.empty() || raw == "null") return in;
   auto v = core::json::parse(raw);
   if (!v || !v->is_array()) return core::fail("json: cannot unmarshal into field changes of type array");
   in.changesGiven = true;
   for (const auto& e : v->as_array()) {
     if (!e.is_object()) return core::fail("json: cannot unmarshal into field changes of type object");
-    const std::string text = core::json::write(e);
     changeIn c;
-    if (auto ok = mcp::decodeFields<changeIn>(kChangeFields, mcp::Arguments(text), c); !ok) {
-      return core::fail(std::move(ok.error()));
-    }
+    if (auto ok = mcp::decoderOf<changeIn>(kChangeFields, c).decode(e); !ok) return core::fail(std::move(ok.error()));
     in.Changes.push_back(std::move(c));
   }
   return in;

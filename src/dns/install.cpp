@@ -24,16 +24,18 @@ const Declaration<listIn> kList{
     .malformed = malformed,
     .judgesScope = true};
 // The writing tools: the write gate first, "arguments: malformed" for
-// arguments their table cannot decode, refused while a failed trail stops
-// writes.
+// arguments their table (or their own decoder) cannot decode, refused while
+// a failed trail stops writes.
 template <typename In>
-Declaration<In> writing(std::string_view name, std::string_view description, std::span<const mcp::Field<In>> fields) {
+Declaration<In> writing(std::string_view name, std::string_view description, std::span<const mcp::Field<In>> fields,
+                        core::Result<In> (*decode)(const mcp::Arguments&) = nullptr) {
   return {.name = name,
           .description = description,
           .fields = fields,
           .effect = mcp::Effect::Writes,
           .gate = requireWrite,
           .malformed = malformed,
+          .decode = decode,
           .judgesScope = true};
 }
 
@@ -52,17 +54,12 @@ const auto kDelete = writing<deleteIn>(
     "Delete one DNS record. Dry-run unless confirm matches this change. Give content when several records share the "
     "type and name. Refuses the address records of fleet hosts.",
     kDeleteFields);
-const Declaration<applyIn> kApply{
-    .name = "dns.records.apply",
-    .description = "Apply a change set: 1 to 50 changes {op: ensure|delete, type, name, content, ttl, proxied, "
-                   "priority} planned together, confirmed with one digest, written in one request that the API "
-                   "applies whole or not at all. Dry-run unless confirm matches this change.",
-    .fields = kApplyFields,
-    .effect = mcp::Effect::Writes,
-    .gate = requireWrite,
-    .malformed = malformed,
-    .decode = decodeApply,
-    .judgesScope = true};
+const auto kApply = writing<applyIn>(
+    "dns.records.apply",
+    "Apply a change set: 1 to 50 changes {op: ensure|delete, type, name, content, ttl, proxied, priority} planned "
+    "together, confirmed with one digest, written in one request that the API applies whole or not at all. Dry-run "
+    "unless confirm matches this change.",
+    kApplyFields, decodeApply);
 const auto kSetProxied = writing<proxiedIn>(
     "dns.records.set_proxied",
     "Set the proxied bit on the A record. Dry-run unless confirm matches this change. Proxy-on probes origin TLS and "

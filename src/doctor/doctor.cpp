@@ -80,45 +80,27 @@ std::string encode(const Report& r) {
   std::string out;
   core::json::Writer w(out);
   w.beginObject();
-  w.key("healthy");
-  w.boolean(r.Healthy);
-  w.key("config_path");
-  w.string(r.ConfigPath);
-  w.key("runtime_complete");
-  w.boolean(r.RuntimeComplete);
-  if (!r.Error.empty()) {
-    w.key("error");
-    w.string(r.Error);
-  }
+  w.member("healthy", r.Healthy);
+  w.member("config_path", r.ConfigPath);
+  w.member("runtime_complete", r.RuntimeComplete);
+  w.memberIfSet("error", r.Error);
   if (r.Audit) {
-    w.key("audit");
-    w.beginObject();
-    w.key("trail");
-    w.string(r.Audit->Trail);
-    w.key("key_file");
-    w.string(r.Audit->KeyFile);
-    w.key("ok");
-    w.boolean(r.Audit->Ok);
+    w.beginObject("audit");
+    w.member("trail", r.Audit->Trail);
+    w.member("key_file", r.Audit->KeyFile);
+    w.member("ok", r.Audit->Ok);
     w.endObject();
   }
   if (r.Budget) {
-    w.key("cloudflare_budget");
-    w.beginObject();
-    w.key("requests");
-    w.integer(r.Budget->Requests);
-    w.key("seconds");
-    w.integer(r.Budget->Seconds);
-    w.key("agent_share");
-    w.number(r.Budget->AgentShare);
+    w.beginObject("cloudflare_budget");
+    w.member("requests", r.Budget->Requests);
+    w.member("seconds", r.Budget->Seconds);
+    w.member("agent_share", r.Budget->AgentShare);
     w.endObject();
   }
-  if (!r.Metrics.empty()) {
-    w.key("metrics");
-    w.string(r.Metrics);
-  }
+  w.memberIfSet("metrics", r.Metrics);
   if (!r.Warnings.empty()) {
-    w.key("warnings");
-    w.beginArray();
+    w.beginArray("warnings");
     for (const auto& m : r.Warnings) w.string(m);
     w.endArray();
   }

@@ -15,27 +15,6 @@ const core::ErrorKind ErrUnknownResource{"unknown resource"};
 
 namespace {
 
-constexpr std::string_view kDefaultSchema = R"({"properties":{},"type":"object"})";
-
-// Schemas are maps: their keys go out in byte order at every level.
-void sortDeep(bj::value& v) {
-  if (auto* o = v.if_object()) {
-    json::sortKeys(*o);
-    for (auto& m : *o) sortDeep(m.value());
-  } else if (auto* a = v.if_array()) {
-    for (auto& e : *a) sortDeep(e);
-  }
-}
-
-core::Result<std::string> canonicalSchema(std::string_view name, std::string_view schema) {
-  if (schema.empty()) return std::string(kDefaultSchema);
-  auto v = json::parse(schema);
-  if (!v) return core::fail(core::errorf("mcp: tool %s: input schema: %w", name, v.error()));
-  if (!v->is_object()) return core::fail(core::format("mcp: tool %s: input schema is not a JSON object", name));
-  sortDeep(*v);
-  return json::write(*v);
-}
-
 // Copies the records out of a table and sorts them by key, byte-wise.
 template <typename Map, typename Entry, typename Rec>
 std::vector<Rec> sortedRecords(const Map& table, Rec Entry::*member, std::string Rec::*key) {
@@ -55,44 +34,13 @@ std::shared_ptr<const T> Registry::find(const table<T>& t, std::string_view key)
   return it == t.end() ? nullptr : it->second;
 }
 
-core::Status Registry::store(std::string_view name, std::string_view description, std::string_view inputSchema,
-                             Run run, Effect effect, bool nonBlocking, bool judgesScope) {
-  auto schema = canonicalSchema(name, inputSchema);
-  if (!schema) return core::fail(schema.error());
+void Registry::store(std::string_view name, std::string_view description, std::string inputSchema, Run run,
+                     Effect effect, bool nonBlocking, bool judgesScope) {
   auto e = std::make_shared<const registered>(
-      registered{Tool{std::string(name), std::string(description), std::move(*schema)}, std::move(run), nonBlocking,
-                 effect, judgesScope});
+      registered{Tool{std::string(name), std::string(description), std::move(inputSchema)}, std::move(run),
+                 nonBlocking, effect, judgesScope});
   std::unique_lock lock(mu_);
   tools_.insert_or_assign(std::string(name), std::move(e));
-  return {};
-}
-
-core::Status Registry::Register(std::string_view name, std::string_view description, std::string_view inputSchema,
-                                ToolHandler handler) {
-  return store(
-      name, description, inputSchema,
-      [handler = std::move(handler)](const RequestContext&, const Arguments& args) { return handler(args.text()); },
-      Effect::Reads);
-}
-
-core::Status Registry::RegisterCtx(std::string_view name, std::string_view description,
-                                   std::string_view inputSchema, ToolHandlerCtx handler, Effect effect) {
-  return store(
-      name, description, inputSchema,
-      [handler = std::move(handler)](const RequestContext& ctx, const Arguments& args) {
-        return handler(ctx, args.text());
-      },
-      effect);
-}
-
-core::Status Registry::MarkNonBlocking(std::string_view name) {
-  std::unique_lock lock(mu_);
-  auto it = tools_.find(name);
-  if (it == tools_.end()) return core::fail(core::Error(ErrUnknownTool, core::format("unknown tool: %s", name)));
-  auto marked = std::make_shared<registered>(*it->second);
-  marked->nonBlocking = true;
-  it->second = std::move(marked);
-  return {};
 }
 
 bool Registry::MayBlock(std::string_view name) const {
@@ -188,21 +136,10 @@ bool Registry::HasPrompts() const {
   return !prompts_.empty();
 }
 
-namespace {
-
-void optionalString(json::Writer& w, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  w.key(key);
-  w.string(v);
-}
-
-}  // namespace
-
 void writeTool(json::Writer& w, const Tool& t) {
   w.beginObject();
-  w.key("name");
-  w.string(t.Name);
-  optionalString(w, "description", t.Description);
+  w.member("name", t.Name);
+  w.memberIfSet("description", t.Description);
   w.key("inputSchema");
   w.raw(t.InputSchema);
   w.endObject();
@@ -210,32 +147,24 @@ void writeTool(json::Writer& w, const Tool& t) {
 
 void writeResource(json::Writer& w, const Resource& r) {
   w.beginObject();
-  w.key("uri");
-  w.string(r.URI);
-  w.key("name");
-  w.string(r.Name);
-  optionalString(w, "description", r.Description);
-  optionalString(w, "mimeType", r.MimeType);
+  w.member("uri", r.URI);
+  w.member("name", r.Name);
+  w.memberIfSet("description", r.Description);
+  w.memberIfSet("mimeType", r.MimeType);
   w.endObject();
 }
 
 void writePrompt(json::Writer& w, const Prompt& p) {
   w.beginObject();
-  w.key("name");
-  w.string(p.Name);
-  optionalString(w, "description", p.Description);
+  w.member("name", p.Name);
+  w.memberIfSet("description", p.Description);
   if (!p.Arguments.empty()) {
-    w.key("arguments");
-    w.beginArray();
+    w.beginArray("arguments");
     for (const auto& a : p.Arguments) {
       w.beginObject();
-      w.key("name");
-      w.string(a.Name);
-      optionalString(w, "description", a.Description);
-      if (a.Required) {
-        w.key("required");
-        w.boolean(true);
-      }
+      w.member("name", a.Name);
+      w.memberIfSet("description", a.Description);
+      if (a.Required) w.member("required", true);
       w.endObject();
     }
     w.endArray();
@@ -245,20 +174,15 @@ void writePrompt(json::Writer& w, const Prompt& p) {
 
 void writeCallResult(json::Writer& w, const CallResult& r) {
   w.beginObject();
-  w.key("content");
-  w.beginArray();
+  w.beginArray("content");
   for (const auto& c : r.Content) {
     w.beginObject();
-    w.key("type");
-    w.string(c.Type);
-    optionalString(w, "text", c.Text);
+    w.member("type", c.Type);
+    w.memberIfSet("text", c.Text);
     w.endObject();
   }
   w.endArray();
-  if (r.IsError) {
-    w.key("isError");
-    w.boolean(true);
-  }
+  if (r.IsError) w.member("isError", true);
   w.endObject();
 }
 

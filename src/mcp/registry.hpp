@@ -67,9 +67,6 @@ using PromptArgs = std::map<std::string, std::string>;
 
 // A tool returns any JSON value (null when it has nothing to say) or an error.
 using ToolResult = core::Result<boost::json::value>;
-// Arguments are the exact JSON bytes the client sent ("{}" when it sent none).
-using ToolHandler = std::function<ToolResult(std::string_view arguments)>;
-using ToolHandlerCtx = std::function<ToolResult(const RequestContext& ctx, std::string_view arguments)>;
 using ResourceHandler = std::function<core::Result<std::string>()>;
 using PromptHandler = std::function<core::Result<std::string>(const PromptArgs& arguments)>;
 
@@ -93,23 +90,8 @@ class Registry {
   template <typename In, typename Handler>
   core::Status Declare(const Declaration<In>& d, Handler handler);
 
-  // inputSchema is JSON text of an object; empty means
-  // {"type":"object","properties":{}}. It is stored with its keys sorted
-  // and never checked against arguments. A schema that is not a JSON object
-  // is an error and registers nothing. Replaces any tool of that name,
-  // including its context-aware handler.
-  core::Status Register(std::string_view name, std::string_view description, std::string_view inputSchema,
-                        ToolHandler handler);
-  // As Register, for a handler that reads the request context.
-  core::Status RegisterCtx(std::string_view name, std::string_view description, std::string_view inputSchema,
-                           ToolHandlerCtx handler, Effect effect = Effect::Reads);
-  // Declares that a tool's handler never waits (no file, network or
-  // process I/O, no lock held across such I/O), so a call may run on the
-  // connection's own thread instead of the worker pool. Registering the
-  // name again clears the mark. An unregistered name is an error.
-  core::Status MarkNonBlocking(std::string_view name);
   // Whether a call of this tool must run where it may wait: true for a
-  // registered tool not marked non-blocking.
+  // registered tool not declared with mayWait false.
   bool MayBlock(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Whether a registered tool was registered as Effect::Writes.
@@ -165,8 +147,8 @@ class Registry {
   template <typename T>
   using table = std::unordered_map<std::string, std::shared_ptr<const T>, hash, std::equal_to<>>;
 
-  core::Status store(std::string_view name, std::string_view description, std::string_view inputSchema, Run run,
-                     Effect effect, bool nonBlocking = false, bool judgesScope = false);
+  void store(std::string_view name, std::string_view description, std::string inputSchema, Run run, Effect effect,
+             bool nonBlocking, bool judgesScope);
   template <typename T>
   std::shared_ptr<const T> find(const table<T>& t, std::string_view key) const;
 
@@ -178,7 +160,6 @@ class Registry {
 
 template <typename In, typename Handler>
 core::Status Registry::Declare(const Declaration<In>& d, Handler handler) {
-  const std::string schema = inputSchema(schemaOf(d.fields));
   Run run = [d, handler = std::move(handler)](const RequestContext& ctx, const Arguments& args) -> ToolResult {
     if (d.gate != nullptr) {
       if (auto ok = d.gate(ctx); !ok) return core::fail(std::move(ok.error()));
@@ -197,7 +178,8 @@ core::Status Registry::Declare(const Declaration<In>& d, Handler handler) {
     }
     return handler(ctx, std::move(in));
   };
-  return store(d.name, d.description, schema, std::move(run), d.effect, !d.mayWait, d.judgesScope);
+  store(d.name, d.description, inputSchema(schemaOf(d.fields)), std::move(run), d.effect, !d.mayWait, d.judgesScope);
+  return {};
 }
 
 // JSON forms served to clients.

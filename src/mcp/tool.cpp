@@ -1,11 +1,6 @@
 #include "mcp/tool.hpp"
 
 #include <algorithm>
-#include <charconv>
-
-#include "core/format.hpp"
-#include "core/utf8.hpp"
-#include "mcp/envelope.hpp"
 
 namespace zonewarden::mcp {
 
@@ -33,11 +28,6 @@ std::string_view typeWord(JsonType t) {
     case JsonType::Array: return "array";
   }
   return "object";
-}
-
-core::Error typeError(std::string_view raw, std::string_view field, std::string_view want) {
-  return core::Error(
-      core::format("json: cannot unmarshal %s into field %s of type %s", jsonKind(raw), field, want));
 }
 
 }  // namespace
@@ -96,48 +86,6 @@ std::string inputSchema(std::span<const FieldSchema> fields) {
   w.string("object");
   w.endObject();
   return out;
-}
-
-int fieldFor(std::span<const FieldSchema> fields, std::string_view key) {
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].name == key) return static_cast<int>(i);
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (core::equalFold(fields[i].name, key)) return static_cast<int>(i);
-  return -1;
-}
-
-core::Status decodeInto(std::string_view raw, std::string_view field, std::string& out) {
-  if (raw.front() == 'n') return {};  // null leaves the field as it was
-  if (raw.front() != '"') return core::fail(typeError(raw, field, "string"));
-  out = json::unquote(raw);
-  return {};
-}
-
-core::Status decodeInto(std::string_view raw, std::string_view field, std::optional<bool>& out) {
-  if (raw.front() == 'n') {
-    out.reset();
-    return {};
-  }
-  if (raw.front() != 't' && raw.front() != 'f') return core::fail(typeError(raw, field, "bool"));
-  out = raw.front() == 't';
-  return {};
-}
-
-core::Status decodeInto(std::string_view raw, std::string_view field, std::optional<std::int64_t>& out) {
-  if (raw.front() == 'n') {
-    out.reset();
-    return {};
-  }
-  if (raw.front() != '-' && (raw.front() < '0' || raw.front() > '9')) {
-    return core::fail(typeError(raw, field, "int64"));
-  }
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (ec != std::errc() || end != raw.data() + raw.size()) {
-    return core::fail(core::format("json: cannot unmarshal number %s into field %s of type int64", raw, field));
-  }
-  out = n;
-  return {};
 }
 
 }  // namespace zonewarden::mcp

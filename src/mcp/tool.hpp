@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -102,17 +103,6 @@ struct FieldSchema {
 // each property {"description" (when given), "type"}.
 std::string inputSchema(std::span<const FieldSchema> fields);
 
-// Which field a member fills: an exact name first, else one equal without
-// regard to ASCII case; -1 when none.
-int fieldFor(std::span<const FieldSchema> fields, std::string_view key);
-
-// Decoders of one member's raw bytes into a field, with the messages of
-// the service's JSON decoder ("json: cannot unmarshal %s into field %s of
-// type %s").
-core::Status decodeInto(std::string_view raw, std::string_view field, std::string& out);
-core::Status decodeInto(std::string_view raw, std::string_view field, std::optional<bool>& out);
-core::Status decodeInto(std::string_view raw, std::string_view field, std::optional<std::int64_t>& out);
-
 template <typename In>
 std::vector<FieldSchema> schemaOf(std::span<const Field<In>> fields) {
   std::vector<FieldSchema> out;
@@ -121,30 +111,32 @@ std::vector<FieldSchema> schemaOf(std::span<const Field<In>> fields) {
   return out;
 }
 
-// Decodes the members into `in` through the table, in source order (the
-// later of repeated members wins). Fields of the tool's own decoder, and
-// members that name no field, are skipped. Arguments that are not an object
-// (nor null) are the parse's error.
+// The table as a decoder into `in` (the JSON decoder's rules: exact name,
+// else without regard to ASCII case; the later of repeated members wins;
+// a wrong type is an error). Fields of the tool's own decoder are left for
+// that decoder to add.
+template <typename In>
+core::json::ObjectDecoder decoderOf(std::span<const Field<In>> fields, In& in) {
+  core::json::ObjectDecoder d;
+  d.reserve(fields.size());
+  for (const auto& f : fields) {
+    std::visit(
+        [&](auto target) {
+          if constexpr (!std::is_same_v<decltype(target), OwnDecoder>) d.field(f.name, &(in.*target));
+        },
+        f.target);
+  }
+  return d;
+}
+
+// Decodes the arguments into `in` through the table, in source order.
+// Fields of the tool's own decoder, and members that name no field, are
+// skipped. Arguments that are not an object (nor null) are the parse's
+// error.
 template <typename In>
 core::Status decodeFields(std::span<const Field<In>> fields, const Arguments& args, In& in) {
   if (!args.decodable()) return core::fail(args.error());
-  const auto schema = schemaOf(fields);
-  for (const auto& m : args.members()) {
-    const int i = fieldFor(schema, m.key);
-    if (i < 0) continue;
-    const Field<In>& f = fields[static_cast<std::size_t>(i)];
-    auto st = std::visit(
-        [&](auto target) -> core::Status {
-          if constexpr (std::is_same_v<decltype(target), OwnDecoder>) {
-            return {};
-          } else {
-            return decodeInto(m.raw, f.name, in.*target);
-          }
-        },
-        f.target);
-    if (!st) return st;
-  }
-  return {};
+  return decoderOf(fields, in).decode(args.members());
 }
 
 // A tool as declared once. The handler gets the typed arguments after the

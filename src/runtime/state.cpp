@@ -76,40 +76,27 @@ Status Validate(State* s) {
 Status State::Validate() { return runtime::Validate(this); }
 
 void writeJSON(json::Writer& w, const State& s) {
-  auto str = [&w](std::string_view k, const std::string& v) {
-    w.key(k);
-    w.string(v);
-  };
-  auto flag = [&w](std::string_view k, bool v) {
-    w.key(k);
-    w.boolean(v);
-  };
   w.beginObject();
-  w.key("catalog");
-  w.beginObject();
-  str("git_url", s.Catalog.GitURL);
-  str("git_ref", s.Catalog.GitRef);
-  str("skill_root", s.Catalog.SkillRoot);
-  str("repo_dir", s.Catalog.RepoDir);
-  str("work_dir", s.Catalog.WorkDir);
-  w.key("fetch_seconds");
-  w.integer(s.Catalog.FetchSecs);
+  w.beginObject("catalog");
+  w.member("git_url", s.Catalog.GitURL);
+  w.member("git_ref", s.Catalog.GitRef);
+  w.member("skill_root", s.Catalog.SkillRoot);
+  w.member("repo_dir", s.Catalog.RepoDir);
+  w.member("work_dir", s.Catalog.WorkDir);
+  w.member("fetch_seconds", s.Catalog.FetchSecs);
   w.endObject();
-  w.key("access");
-  w.beginObject();
-  str("visibility", s.Access.Visibility);
-  str("read", s.Access.Read);
-  str("write", s.Access.Write);
+  w.beginObject("access");
+  w.member("visibility", s.Access.Visibility);
+  w.member("read", s.Access.Read);
+  w.member("write", s.Access.Write);
   w.endObject();
-  w.key("write");
-  w.beginObject();
-  flag("enabled", s.Write.Enabled);
-  flag("push", s.Write.Push);
-  flag("open_pr", s.Write.OpenPR);
+  w.beginObject("write");
+  w.member("enabled", s.Write.Enabled);
+  w.member("push", s.Write.Push);
+  w.member("open_pr", s.Write.OpenPR);
   w.endObject();
-  w.key("setup");
-  w.beginObject();
-  flag("complete", s.Setup.Complete);
+  w.beginObject("setup");
+  w.member("complete", s.Setup.Complete);
   w.endObject();
   w.endObject();
 }

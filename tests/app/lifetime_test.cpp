@@ -14,6 +14,7 @@
 #include "mcp/server.hpp"
 #include "support/http_client.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/raw_tool.hpp"
 
 namespace zonewarden::app {
 namespace {
@@ -55,7 +56,7 @@ TEST(Lifetime, ServedAppGoesWithACallRunningAndStreamsOpen) {
   ASSERT_TRUE(made) << made.error().message();
   std::unique_ptr<App> a = std::move(*made);
   Held held;
-  ASSERT_TRUE(a->Server->Tools->RegisterCtx("hold", "", "", [&](const mcp::RequestContext& ctx, std::string_view) {
+  ASSERT_TRUE(test::addRawTool(*a->Server->Tools, "hold", "", [&](const mcp::RequestContext& ctx, std::string_view) {
     return held.run(ctx);
   }));
 

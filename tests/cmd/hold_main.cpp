@@ -17,6 +17,7 @@
 #include "cmd/zonewarden/run.hpp"
 #include "core/log.hpp"
 #include "mcp/server.hpp"
+#include "support/raw_tool.hpp"
 
 namespace {
 
@@ -53,5 +54,6 @@ mcp::ToolResult hold(std::string_view arguments) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return cmd::run(args, cmd::processIO(), [](mcp::Server& s) { return s.Tools->Register("test.hold", "", "", hold); });
+  return cmd::run(args, cmd::processIO(),
+                  [](mcp::Server& s) { return test::addRawTool(*s.Tools, "test.hold", "", hold); });
 }

@@ -51,6 +51,23 @@ TEST(Cancel, CallbacksMayResetRegistrationsWithoutDeadlock) {
   EXPECT_EQ(laterRuns, 0);
 }
 
+
+// A registration moves with its callback: the moved-from one removes
+// nothing, one assigned over drops its own first, a destroyed one removes
+// its callback.
+TEST(Cancel, RegistrationsMoveWithTheirCallbacks) {
+  CancelSource src;
+  auto tok = src.token();
+  int ran = 0;
+  auto kept = tok.onCancel([&] { ran += 1; });
+  auto replaced = tok.onCancel([&] { ran += 10; });
+  { auto gone = tok.onCancel([&] { ran += 100; }); }
+  CancelToken::Registration moved = std::move(kept);
+  kept.reset();
+  replaced = std::move(moved);
+  src.cancel();
+  EXPECT_EQ(ran, 1);
+}
 // cancel() on one thread, reset() and then freeing what the callback writes
 // on another: the callback has either finished or never runs. The sanitizer
 // builds see a write after the free.

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 namespace zonewarden::core::json {
 namespace {
@@ -314,6 +316,78 @@ TEST(JsonObjectDecoder, Errors) {
     auto ok = d.top.decode(c.in);
     ASSERT_FALSE(ok.has_value()) << c.in;
     EXPECT_EQ(ok.error().message(), c.want) << c.in;
+  }
+}
+
+// The members entry (over rawMembers) and the text entry are one decoder:
+// the same record or the same error for every object.
+TEST(JsonObjectDecoder, MembersDecodeAsTheText) {
+  const std::string cases[] = {
+      R"({"State_Dir":"x","state_dir":"y","STATE_DIR":null,"on":true,"n":-5})",
+      R"({"st\u0061te_dir":"\u003c\ud800","listen":{"MCP_HTTP":"a"},"listen":{"other":1},"raw":[1, 2 ]})",
+      R"({"listen":{"mcp_http":"a"},"listen":null,"raw":null,"unknown":{"state_dir":"no"}})",
+      R"({"state_dir":1,"state_dir":"x"})",
+      R"({"listen":{"mcp_http":false}})",
+      R"({"LISTEN":[]})",
+      R"({"n":1e3})",
+      R"({"n":"1"})",
+      R"({"on":null,"on":0})",
+      "{}",
+  };
+  for (const auto& text : cases) {
+    RecordDecoder fromText, fromMembers;
+    auto want = fromText.top.decode(text);
+    auto members = rawMembers(text);
+    ASSERT_TRUE(members.has_value()) << text;
+    auto got = fromMembers.top.decode(*members);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << text;
+      continue;
+    }
+    const Record& a = fromText.r;
+    const Record& b = fromMembers.r;
+    EXPECT_EQ(std::tie(a.stateDir, a.on, a.n, a.mcpHTTP, a.raw), std::tie(b.stateDir, b.on, b.n, b.mcpHTTP, b.raw))
+        << text;
+  }
+}
+
+// Optionals become absent again on null; a nested record tells whether its
+// last member gave it, while repeated members still merge into it.
+TEST(JsonObjectDecoder, OptionalsAndGivenRecords) {
+  std::optional<bool> on;
+  std::optional<std::int64_t> n;
+  std::string host, port;
+  bool given = false;
+  ObjectDecoder inner, top;
+  inner.field("host", &host).field("port", &port);
+  top.field("on", &on).field("n", &n).field("inner", inner, &given);
+
+  ASSERT_TRUE(top.decode(R"({"on":false,"N":7,"inner":{"host":"h"},"inner":{"port":"p"}})").has_value());
+  EXPECT_EQ(on, std::optional<bool>(false));
+  EXPECT_EQ(n, std::optional<std::int64_t>(7));
+  EXPECT_TRUE(given);
+  EXPECT_EQ(host + ":" + port, "h:p");
+
+  ASSERT_TRUE(top.decode(R"({"on":null,"n":null,"inner":{"host":"x"},"Inner":null})").has_value());
+  EXPECT_FALSE(on.has_value());
+  EXPECT_FALSE(n.has_value());
+  EXPECT_FALSE(given);  // a later null takes the record away...
+  EXPECT_EQ(host, "x");  // ...but what came before it was decoded
+
+  ASSERT_TRUE(top.decode(R"({"inner":null,"inner":{}})").has_value());
+  EXPECT_TRUE(given);
+
+  const std::pair<std::string_view, std::string_view> errors[] = {
+      {R"({"on":1})", "json: cannot unmarshal number into field on of type bool"},
+      {R"({"n":true})", "json: cannot unmarshal bool into field n of type int64"},
+      {R"({"n":-1.0})", "json: cannot unmarshal number -1.0 into field n of type int64"},
+      {R"({"inner":{"port":7}})", "json: cannot unmarshal number into field inner.port of type string"},
+  };
+  for (const auto& [text, want] : errors) {
+    auto ok = top.decode(text);
+    ASSERT_FALSE(ok.has_value()) << text;
+    EXPECT_EQ(ok.error().message(), want) << text;
   }
 }
 

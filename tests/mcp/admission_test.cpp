@@ -13,6 +13,7 @@
 #include "mcp/server.hpp"
 #include "mcp/transport_security.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/raw_tool.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_ca.hpp"
 
@@ -33,7 +34,7 @@ void twoAgents(Server& s) {
     if (token == "tok-carol") return std::string("read:carol");
     return std::nullopt;
   };
-  (void)s.Tools->RegisterCtx("whoami", "context", "", [](const RequestContext& ctx, std::string_view) -> ToolResult {
+  (void)test::addRawTool(*s.Tools, "whoami", "context", [](const RequestContext& ctx, std::string_view) -> ToolResult {
     boost::json::object o;
     o["identity"] = ctx.identity;
     if (ctx.caller) {

@@ -17,6 +17,7 @@
 #include "mcp/server.hpp"
 #include "metrics/metrics.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/raw_tool.hpp"
 #include "support/tempdir.hpp"
 
 namespace zonewarden::mcp {
@@ -164,19 +165,17 @@ class AuditedDispatch : public ::testing::Test {
   void SetUp() override {
     s->Addr = "127.0.0.1:8787";
     auto& r = *s->Tools;
-    ASSERT_TRUE(r.Register("ok", "", "", [](std::string_view) -> ToolResult { return bj::value{{"ok", true}}; }));
-    ASSERT_TRUE(r.Register("fail", "", "", [](std::string_view) -> ToolResult { return core::fail("zone <x> is locked"); }));
-    ASSERT_TRUE(r.Register("fail2", "", "", [](std::string_view) -> ToolResult { return core::fail("secret detail"); }));
+    ASSERT_TRUE(test::addRawTool(r, "ok", "", [](std::string_view) -> ToolResult { return bj::value{{"ok", true}}; }));
+    ASSERT_TRUE(test::addRawTool(r, "fail", "", [](std::string_view) -> ToolResult { return core::fail("zone <x> is locked"); }));
+    ASSERT_TRUE(test::addRawTool(r, "fail2", "", [](std::string_view) -> ToolResult { return core::fail("secret detail"); }));
     // Fails with its whole arguments as the reason.
-    ASSERT_TRUE(r.Register("echo", "", "", [](std::string_view a) -> ToolResult { return core::fail(std::string(a)); }));
-    ASSERT_TRUE(r.Register("nan", "", "", [](std::string_view) -> ToolResult { return bj::value(std::nan("")); }));
-    ASSERT_TRUE(r.RegisterCtx(
-        "write", "", "",
-        [this](const RequestContext&, std::string_view) -> ToolResult {
+    ASSERT_TRUE(test::addRawTool(r, "echo", "", [](std::string_view a) -> ToolResult { return core::fail(std::string(a)); }));
+    ASSERT_TRUE(test::addRawTool(r, "nan", "", [](std::string_view) -> ToolResult { return bj::value(std::nan("")); }));
+    ASSERT_TRUE(test::addRawTool(r, "write", "", [this](const RequestContext&, std::string_view) -> ToolResult {
           ++writes;
           return bj::value{{"wrote", true}};
         },
-        Effect::Writes));
+        {.effect = Effect::Writes}));
     s->AuditArgumentsFor = {"fail", "ghost", "echo"};
     ctx.identity = "admin:alice";
     ctx.caller = Caller{"", "0123456789ab", "192.0.2.7"};
@@ -373,8 +372,9 @@ TEST(AuditOverHTTP, ConcurrentCallsMakeAnIntactChain) {
   test::TempDir dir;
   test::RunningMcp mcp([&](Server& s) {
     s.Audit = sinkAt(dir.path("trail"));
-    ASSERT_TRUE(s.Tools->Register("ping", "", "", [](std::string_view) -> ToolResult { return bj::value{{"ok", true}}; }));
-    ASSERT_TRUE(s.Tools->MarkNonBlocking("ping"));
+    ASSERT_TRUE(test::addRawTool(
+        *s.Tools, "ping", "", [](std::string_view) -> ToolResult { return bj::value{{"ok", true}}; },
+        {.mayWait = false}));
   });
   constexpr int kClients = 8, kCalls = 25;
   std::vector<std::thread> clients;

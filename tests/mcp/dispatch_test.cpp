@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/server.hpp"
+#include "support/raw_tool.hpp"
 
 namespace zonewarden::mcp {
 namespace {
@@ -17,17 +18,17 @@ std::string roundTrip(Server& s, std::string_view body, const RequestContext& ct
   return encodeResponse(s.dispatcher().dispatch(ctx, "2025-06-18", *req));
 }
 
+ToolResult who(const RequestContext& c, std::string_view) { return bj::value(c.identity); }
+
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& r = *s->Tools;
-    ASSERT_TRUE(r.Register("echo", "Echo", "", [](std::string_view a) -> ToolResult { return core::json::parse(a); }));
-    ASSERT_TRUE(r.Register("fail", "", "", [](std::string_view) -> ToolResult { return core::fail("bad <zone> & co"); }));
-    ASSERT_TRUE(r.Register("nan", "", "", [](std::string_view) -> ToolResult { return bj::value(std::nan("")); }));
-    ASSERT_TRUE(r.Register("nothing", "", "", [](std::string_view) -> ToolResult { return bj::value(); }));
-    ASSERT_TRUE(r.RegisterCtx("who", "", "", [](const RequestContext& c, std::string_view) -> ToolResult {
-      return bj::value(c.identity);
-    }));
+    ASSERT_TRUE(test::addRawTool(r, "echo", "Echo", [](std::string_view a) -> ToolResult { return core::json::parse(a); }));
+    ASSERT_TRUE(test::addRawTool(r, "fail", "", [](std::string_view) -> ToolResult { return core::fail("bad <zone> & co"); }));
+    ASSERT_TRUE(test::addRawTool(r, "nan", "", [](std::string_view) -> ToolResult { return bj::value(std::nan("")); }));
+    ASSERT_TRUE(test::addRawTool(r, "nothing", "", [](std::string_view) -> ToolResult { return bj::value(); }));
+    ASSERT_TRUE(test::addRawTool(r, "who", "", who));
     r.RegisterResource("doc://guide", "Guide", "", "", [] { return core::Result<std::string>("# Hi"); });
     r.RegisterPrompt("setup", "Set up", {{"zone", "", true}},
                      [](const PromptArgs& a) { return core::Result<std::string>("for " + a.at("zone")); });
@@ -139,7 +140,7 @@ TEST_F(Dispatch, ContextReachesTheHandler) {
 
 // Only what may wait on I/O leaves the connection's thread.
 TEST_F(Dispatch, WhatMayBlock) {
-  ASSERT_TRUE(s->Tools->MarkNonBlocking("who"));
+  ASSERT_TRUE(test::addRawTool(*s->Tools, "who", "", who, {.mayWait = false}));
   struct Case {
     std::string_view request;
     bool mayBlock;

@@ -10,6 +10,7 @@
 #include "mcp/transport_checks.hpp"
 #include "mcp/streamable.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/raw_tool.hpp"
 
 namespace zonewarden::mcp {
 namespace {
@@ -170,7 +171,7 @@ TEST(LegacySSE, FullQueueDropsWithoutHoldingThePost) {
 // stream that never reads is bounded by bytes as well as by count.
 TEST(LegacySSE, NonReadingStreamHoldsAtMostTheByteBound) {
   RunningMcp s([](Server& srv) {
-    ASSERT_TRUE(srv.Tools->Register("big", "", "", [](std::string_view) -> ToolResult {
+    ASSERT_TRUE(test::addRawTool(*srv.Tools, "big", "", [](std::string_view) -> ToolResult {
       return boost::json::value(std::string(1 << 20, 'x'));
     }));
   });

@@ -11,6 +11,7 @@
 
 #include "core/net.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/raw_tool.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_ca.hpp"
 
@@ -168,7 +169,7 @@ TEST(ListenAndServe, ReturnsAtOnceAfterShutdown) {
 // A tool whose calls wait until released or cancelled, and answer which.
 class HoldTool {
  public:
-  ToolHandlerCtx handler() {
+  auto handler() {
     return [this](const RequestContext& ctx, std::string_view) -> ToolResult {
       auto wake = ctx.cancel.onCancel([this] {
         std::lock_guard lock(mu_);
@@ -209,7 +210,7 @@ struct HeldCall {
   std::unique_ptr<test::HttpClient> caller;
 };
 
-void addHold(Server& srv, HoldTool& hold) { ASSERT_TRUE(srv.Tools->RegisterCtx("hold", "", "", hold.handler())); }
+void addHold(Server& srv, HoldTool& hold) { ASSERT_TRUE(test::addRawTool(*srv.Tools, "hold", "", hold.handler())); }
 
 // The graceful stop: new connections and new requests are refused and
 // streams end at once, but a call already running is neither cancelled nor

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_tool.hpp"
+
 namespace zonewarden::mcp {
 namespace {
 
 namespace bj = boost::json;
 
-ToolHandler returning(std::string s) {
+auto returning(std::string s) {
   return [s](std::string_view) -> ToolResult { return bj::value(s); };
 }
+
+// A tool with one required string field, whose schema the registry stores.
+struct zoneIn {
+  std::string zone;
+};
+const Field<zoneIn> kZoneFields[] = {{.name = "zone", .target = &zoneIn::zone, .required = true, .description = "z"}};
 
 std::vector<std::string> names(const std::vector<Tool>& ts) {
   std::vector<std::string> out;
@@ -19,35 +27,25 @@ std::vector<std::string> names(const std::vector<Tool>& ts) {
 
 TEST(Registry, SchemaDefaultsAndIsStoredSorted) {
   Registry r;
-  ASSERT_TRUE(r.Register("a", "", "", returning("x")));
-  ASSERT_TRUE(r.Register("b", "", R"({"type":"object","properties":{"zone":{"type":"string","description":"z"}},
-                                      "required":["zone"]})",
-                         returning("x")));
+  ASSERT_TRUE(test::addRawTool(r, "a", "", returning("x")));
+  ASSERT_TRUE(r.Declare(Declaration<zoneIn>{.name = "b", .fields = kZoneFields},
+                        [](const RequestContext&, zoneIn) -> ToolResult { return bj::value("x"); }));
   auto ts = r.List();
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_EQ(ts[0].InputSchema, R"({"properties":{},"type":"object"})");
   EXPECT_EQ(ts[1].InputSchema,
             R"({"properties":{"zone":{"description":"z","type":"string"}},"required":["zone"],"type":"object"})");
-
-  for (std::string_view bad : {"[1]", "{", "\"s\""}) {
-    SCOPED_TRACE(bad);
-    auto st = r.Register("bad", "", bad, returning("x"));
-    EXPECT_FALSE(st);
-    EXPECT_FALSE(r.Has("bad"));
-  }
 }
 
 TEST(Registry, LaterRegistrationWins) {
   Registry r;
-  ASSERT_TRUE(r.RegisterCtx("t", "first", R"({"type":"object"})",
-                            [](const RequestContext& ctx, std::string_view) -> ToolResult {
-                              return bj::value(ctx.identity);
-                            }));
+  ASSERT_TRUE(r.Declare(Declaration<zoneIn>{.name = "t", .description = "first", .fields = kZoneFields},
+                        [](const RequestContext& ctx, zoneIn) -> ToolResult { return bj::value(ctx.identity); }));
   RequestContext ctx;
   ctx.identity = "admin:alice";
   EXPECT_EQ(*r.CallContext(ctx, "t", "{}"), bj::value("admin:alice"));
 
-  ASSERT_TRUE(r.Register("t", "second", "", returning("plain")));
+  ASSERT_TRUE(test::addRawTool(r, "t", "second", returning("plain")));
   auto ts = r.List();
   ASSERT_EQ(ts.size(), 1u);
   EXPECT_EQ(ts[0].Description, "second");
@@ -58,7 +56,7 @@ TEST(Registry, LaterRegistrationWins) {
 
 TEST(Registry, CallContextArguments) {
   Registry r;
-  ASSERT_TRUE(r.Register("echo", "", "", [](std::string_view a) -> ToolResult { return bj::value(a); }));
+  ASSERT_TRUE(test::addRawTool(r, "echo", "", [](std::string_view a) -> ToolResult { return bj::value(a); }));
   for (auto [in, want] : std::vector<std::pair<std::string_view, std::string_view>>{
            {"", "{}"}, {"null", "{}"}, {"{ \"a\" : 1 }", "{ \"a\" : 1 }"}, {"[]", "[]"}, {" null", " null"}}) {
     EXPECT_EQ(*r.CallContext({}, "echo", in), bj::value(want)) << in;
@@ -77,7 +75,7 @@ TEST(Registry, UnknownToolIsRecognisable) {
 TEST(Registry, ListsSortByteWise) {
   Registry r;
   for (auto n : {"b", "a", "B", "a.z", "A"}) {
-    ASSERT_TRUE(r.Register(n, "", "", returning(n)));
+    ASSERT_TRUE(test::addRawTool(r, n, "", returning(n)));
     r.RegisterResource(std::string("res://") + n, n, "", "", [] { return core::Result<std::string>("x"); });
     r.RegisterPrompt(n, "", {}, [](const PromptArgs&) { return core::Result<std::string>("x"); });
   }
@@ -135,23 +133,22 @@ TEST(Registry, PromptRequiredArguments) {
 TEST(Registry, HandlersRunOutsideTheLock) {
   Registry r;
   // A handler that registers and lists would deadlock if called under the lock.
-  ASSERT_TRUE(r.Register("self", "", "", [&r](std::string_view) -> ToolResult {
-    if (!r.Register("added", "", "", returning("x"))) return core::fail("register failed");
+  ASSERT_TRUE(test::addRawTool(r, "self", "", [&r](std::string_view) -> ToolResult {
+    if (!test::addRawTool(r, "added", "", returning("x"))) return core::fail("register failed");
     return bj::value(static_cast<std::int64_t>(r.List().size()));
   }));
   EXPECT_EQ(*r.CallContext({}, "self", ""), bj::value(2));
 }
 
-TEST(Registry, NonBlockingMarkLastsUntilTheNameIsRegisteredAgain) {
+TEST(Registry, NonBlockingLastsUntilTheNameIsDeclaredAgain) {
   Registry r;
-  EXPECT_TRUE(r.MarkNonBlocking("absent").error().is(ErrUnknownTool));
   EXPECT_FALSE(r.MayBlock("absent"));
-  ASSERT_TRUE(r.Register("t", "", "", returning("x")));
+  ASSERT_TRUE(test::addRawTool(r, "t", "", returning("x")));
   EXPECT_TRUE(r.MayBlock("t"));
-  ASSERT_TRUE(r.MarkNonBlocking("t"));
+  ASSERT_TRUE(test::addRawTool(r, "t", "", returning("x"), {.mayWait = false}));
   EXPECT_FALSE(r.MayBlock("t"));
   EXPECT_EQ(*r.CallContext({}, "t", ""), bj::value("x"));
-  ASSERT_TRUE(r.Register("t", "", "", returning("y")));
+  ASSERT_TRUE(test::addRawTool(r, "t", "", returning("y")));
   EXPECT_TRUE(r.MayBlock("t"));
 }
 

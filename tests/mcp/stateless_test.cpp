@@ -6,6 +6,7 @@
 
 #include "mcp/registry.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/raw_tool.hpp"
 
 namespace zonewarden::mcp {
 namespace {
@@ -39,7 +40,7 @@ std::string rpcError(std::string_view id, int code, std::string_view message, st
 
 RunningMcp withEcho() {
   return RunningMcp([](Server& s) {
-    ASSERT_TRUE(s.Tools->Register("echo", "", "", [](std::string_view a) -> ToolResult { return core::json::parse(a); }));
+    ASSERT_TRUE(test::addRawTool(*s.Tools, "echo", "", [](std::string_view a) -> ToolResult { return core::json::parse(a); }));
     s.Tools->RegisterResource("doc://a b", "A", "", "", [] { return core::Result<std::string>("text"); });
   });
 }

@@ -11,6 +11,7 @@
 #include "mcp/session.hpp"
 #include "mcp/transport_checks.hpp"
 #include "support/mcp_fixture.hpp"
+#include "support/raw_tool.hpp"
 
 namespace zonewarden::mcp {
 namespace {
@@ -171,7 +172,7 @@ TEST(StreamPost, BlockingToolsDoNotStallOtherRequests) {
   bool release = false;
   std::atomic<int> entered{0};
   RunningMcp s([&](Server& srv) {
-    (void)srv.Tools->Register("block", "blocks", "", [&](std::string_view) -> ToolResult {
+    (void)test::addRawTool(*srv.Tools, "block", "blocks", [&](std::string_view) -> ToolResult {
       ++entered;
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release; });

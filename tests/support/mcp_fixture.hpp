@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "mcp/server.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_tool.hpp"
 
 namespace zonewarden::test {
 
@@ -152,7 +153,7 @@ struct Gate {
     cv.notify_all();
   }
   void install(mcp::Server& srv) {
-    (void)srv.Tools->Register("block", "blocks", "", [this](std::string_view) -> mcp::ToolResult {
+    (void)test::addRawTool(*srv.Tools, "block", "blocks", [this](std::string_view) -> mcp::ToolResult {
       ++entered;
       std::unique_lock lock(mu);
       cv.wait(lock, [this] { return open; });

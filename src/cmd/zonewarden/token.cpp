@@ -200,22 +200,15 @@ void writeJSON(const std::vector<Row>& rows, std::ostream& out) {
   std::string s;
   core::json::Writer w(s);
   w.beginObject();
-  w.key("agents");
-  w.beginArray();
+  w.beginArray("agents");
   for (const auto& r : rows) {
     w.beginObject();
-    w.key("tier");
-    w.string(r.tier);
-    w.key("name");
-    w.string(r.name);
-    w.key("token_id");
-    w.string(r.file.tokenID);
-    w.key("fingerprint");
-    w.string(r.file.fingerprint);
-    w.key("mode");
-    w.string(core::format("%#o", r.file.mode));
-    w.key("modified");
-    w.string(utcTime(r.file.mtime));
+    w.member("tier", r.tier);
+    w.member("name", r.name);
+    w.member("token_id", r.file.tokenID);
+    w.member("fingerprint", r.file.fingerprint);
+    w.member("mode", core::format("%#o", r.file.mode));
+    w.member("modified", utcTime(r.file.mtime));
     writeScope(w, r.scope);
     w.endObject();
   }
