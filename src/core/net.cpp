@@ -1,10 +1,9 @@
 #include "core/net.hpp"
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <string>
-#include <netinet/in.h>
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
@@ -32,15 +31,13 @@ std::optional<IpAddr> parseV4(std::string_view s) {
 }
 
 std::optional<IpAddr> parseV6(std::string_view s) {
-  // inet_pton is strict (no zones, no brackets) on every POSIX system; it
-  // needs a terminated string and anything longer cannot be an address.
-  if (s.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  char buf[INET6_ADDRSTRLEN + 1];
-  s.copy(buf, s.size());
-  buf[s.size()] = '\0';
-  std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET6, buf, bytes.data()) != 1) return std::nullopt;
-  return IpAddr::v6(bytes);
+  // Asio reads a zone ("fe80::1%eth0") into the address's scope, and its
+  // text stops at a NUL: both make the text not an address here.
+  if (s.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address_v6(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return IpAddr::v6(a.to_bytes());
 }
 
 Error addrError(std::string_view addr, std::string_view why) {

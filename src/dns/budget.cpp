@@ -1,5 +1,7 @@
 #include "dns/budget.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -118,9 +120,10 @@ bool digitsOnly(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Seconds from a count of seconds or an HTTP date (from now; a date past
-// counts as no wait); nullopt when the text is neither. A count or a date
-// too far off for the clock is kMaxAPIWait and more.
+// Seconds from a count of seconds or an HTTP date in any of its three forms
+// (from now; a date past counts as no wait); nullopt when the text is
+// neither. A count or a date too far off for the clock is kMaxAPIWait and
+// more.
 std::optional<std::int64_t> secondsOf(std::string_view text) {
   if (digitsOnly(text)) {
     // More digits than the cap has are more than the cap.
@@ -128,13 +131,11 @@ std::optional<std::int64_t> secondsOf(std::string_view text) {
     return std::stoll(std::string(text));
   }
   if (text.empty()) return std::nullopt;
-  std::tm tm{};
+  // libcurl's date reader keeps no state between calls; -1 is its failure
+  // (the one second before 1970 it reads as 0).
   const std::string copy(text);
-  const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  // Years past what time_t holds everywhere are past the cap anyway.
-  if (tm.tm_year > 8000) return std::numeric_limits<std::int64_t>::max();
-  const std::time_t at = timegm(&tm);
+  const std::time_t at = curl_getdate(copy.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
   const std::time_t now = std::time(nullptr);
   return at > now ? static_cast<std::int64_t>(at - now) : 0;
 }

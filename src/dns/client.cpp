@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/format.hpp"
-#include "core/utf8.hpp"
 #include "metrics/metrics.hpp"
 
 namespace zonewarden::dns {
@@ -65,66 +64,56 @@ class Share {
 
 // What one transfer collects through libcurl's callbacks.
 struct Transfer {
+  CURL* easy = nullptr;
   std::string body;
   bool truncated = false;
-  long status = 0;          // of the header block being read
-  bool sawLocation = false;
   bool headerDone = false;  // a final (non-1xx) header block has ended
   bool redirect = false;
-  std::string retryAfter, remaining, reset, rateLimit, rateLimitPolicy;
 };
-
-// A header the answer may repeat: its values joined as one list.
-void addListValue(std::string& to, const std::string& value) {
-  if (!to.empty()) to += ", ";
-  to += value;
-}
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The value of the answer's header `name`, the last one where it repeats;
+// empty when absent. Only the final answer's own headers count, not those
+// of a 1xx answer before it, nor trailers.
+std::string lastValue(CURL* e, const char* name) {
+  curl_header* h = nullptr;
+  if (curl_easy_header(e, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK) return {};
+  if (h->amount > 1 && curl_easy_header(e, name, h->amount - 1, CURLH_HEADER, -1, &h) != CURLHE_OK) return {};
+  return h->value;
+}
+
+// A header the answer may repeat: its values in order, joined as one list.
+std::string listValue(CURL* e, const char* name) {
+  std::string out;
+  curl_header* h = nullptr;
+  for (std::size_t i = 0; curl_easy_header(e, name, i, CURLH_HEADER, -1, &h) == CURLHE_OK; ++i) {
+    if (!out.empty()) out += ", ";
+    out += h->value;
+    if (i + 1 >= h->amount) break;
+  }
+  return out;
+}
+
+// The headers themselves are read from libcurl's store after the transfer;
+// this only marks the end of the final header block, and refuses a
+// redirect there, before its body is read.
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    // A new header block: "HTTP/1.1 302 Found", "HTTP/2 200".
-    t->sawLocation = false;
-    t->status = 0;
-    t->retryAfter.clear();
-    t->remaining.clear();
-    t->reset.clear();
-    t->rateLimit.clear();
-    t->rateLimitPolicy.clear();
-    std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        t->status = t->status * 10 + (line[i] - '0');
-      }
-    }
-    return len;
+  const std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") return len;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return len;
+  t->headerDone = true;
+  curl_header* location = nullptr;
+  if (isRedirect(status) && curl_easy_header(t->easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
+    t->redirect = true;
+    return 0;
   }
-  if (line == "\r\n" || line == "\n") {
-    if (t->status >= 100 && t->status < 200) return len;
-    t->headerDone = true;
-    // Refused before its body is read.
-    if (isRedirect(t->status) && t->sawLocation) {
-      t->redirect = true;
-      return 0;
-    }
-    return len;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  const std::string_view name = line.substr(0, colon);
-  const std::string value(core::trimSpace(line.substr(colon + 1)));
-  if (core::equalFold(name, "location")) t->sawLocation = true;
-  if (core::equalFold(name, "retry-after")) t->retryAfter = value;
-  if (core::equalFold(name, "x-ratelimit-remaining")) t->remaining = value;
-  if (core::equalFold(name, "x-ratelimit-reset")) t->reset = value;
-  if (core::equalFold(name, "ratelimit")) addListValue(t->rateLimit, value);
-  if (core::equalFold(name, "ratelimit-policy")) addListValue(t->rateLimitPolicy, value);
   return len;
 }
 
@@ -320,6 +309,12 @@ core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options)
   // did not (a test, a benchmark) is served too.
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // The answers' rate-limit headers are read through libcurl's header API,
+  // which a libcurl may be built without; its stub answers any call so.
+  curl_header* probe = nullptr;
+  if (curl_easy_header(nullptr, "Retry-After", 0, CURLH_HEADER, -1, &probe) == CURLHE_NOT_BUILT_IN) {
+    return core::fail("cloudflare: this libcurl is built without its header API (curl_easy_header)");
+  }
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->share = std::make_shared<Share>();
@@ -372,6 +367,7 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   CURL* e = slot->easy;
 
   Transfer t;
+  t.easy = e;
   // The bearer's header is this request's own node, put in front of the
   // shared fixed list; its one copy of the token is zeroed below.
   curl_slist* headers = req.body ? impl_->bodyHeaders.list : impl_->plainHeaders.list;
@@ -435,6 +431,14 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   OPENSSL_cleanse(auth.data(), auth.size());
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  // Read before the slot goes back: its next transfer replaces them.
+  HttpResponse resp{status,
+                    lastValue(e, "Retry-After"),
+                    lastValue(e, "X-RateLimit-Remaining"),
+                    lastValue(e, "X-RateLimit-Reset"),
+                    listValue(e, "Ratelimit"),
+                    listValue(e, "Ratelimit-Policy"),
+                    {}};
   const std::string reason = slot->errbuf[0] != '\0' ? std::string(slot->errbuf) : std::string(curl_easy_strerror(rc));
   impl_->release(std::move(slot));
   if (const auto& m = impl_->options.metrics) {
@@ -453,8 +457,8 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
     }
     return core::fail(std::move(err));
   }
-  return HttpResponse{status,          std::move(t.retryAfter), std::move(t.remaining), std::move(t.reset),
-                      std::move(t.rateLimit), std::move(t.rateLimitPolicy), std::move(t.body)};
+  resp.body = std::move(t.body);
+  return resp;
 }
 
 }  // namespace zonewarden::dns

@@ -20,7 +20,9 @@
 // ends the request with ErrRedirectRefused), no cookies, CURLOPT_NOSIGNAL,
 // certificate and host-name verification against the system's trusted
 // roots, a 10-second limit per request for connecting, sending and reading,
-// bodies kept up to 1,048,576 bytes. A request's cancellation token aborts
+// bodies kept up to 1,048,576 bytes. Response headers are read from
+// libcurl's own store after the transfer, which bounds them (100 KiB a
+// header line, 300 KiB an answer; more fails the request). A request's cancellation token aborts
 // it in flight at once.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "metrics/metrics.hpp"
 
+#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -9,6 +10,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace zonewarden::metrics {
 
@@ -174,9 +176,32 @@ void Samples::add(std::string_view name, std::string_view help, bool counter, do
 
 std::vector<prometheus::MetricFamily> Samples::take() { return std::move(families_); }
 
+// Sources
+
+class Sources final : public prometheus::Collectable {
+ public:
+  void add(std::function<void(Samples&)> source) {
+    std::lock_guard lock(mu_);
+    sources_.push_back(std::move(source));
+  }
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    Samples pulled;
+    std::lock_guard lock(mu_);
+    for (const auto& s : sources_) s(pulled);
+    return pulled.take();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::function<void(Samples&)>> sources_;
+};
+
 // Metrics
 
-Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      sources_(std::make_shared<Sources>()),
+      collectables_{registry_, sources_} {
   auto& answers = prometheus::BuildCounter()
                       .Name("zonewarden_http_responses_total")
                       .Help("HTTP answers sent on the MCP listener, by status class.")
@@ -231,20 +256,14 @@ Metrics::Metrics() : registry_(std::make_shared<prometheus::Registry>()) {
 
 Metrics::~Metrics() = default;
 
-void Metrics::addSource(std::function<void(Samples&)> source) {
-  std::lock_guard lock(sourcesMu_);
-  sources_.push_back(std::move(source));
-}
+void Metrics::addSource(std::function<void(Samples&)> source) { sources_->add(std::move(source)); }
 
 std::string Metrics::render() const {
-  auto families = registry_->Collect();
-  Samples pulled;
-  {
-    std::lock_guard lock(sourcesMu_);
-    for (const auto& s : sources_) s(pulled);
+  std::vector<prometheus::MetricFamily> families;
+  for (const auto& c : collectables_) {
+    auto more = c->Collect();
+    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  auto more = pulled.take();
-  families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return prometheus::TextSerializer().Serialize(families);
 }
 

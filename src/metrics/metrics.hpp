@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +27,7 @@
 #include "core/limits.hpp"
 
 namespace prometheus {
+class Collectable;
 class Registry;
 class Counter;
 class Gauge;
@@ -126,8 +126,9 @@ class RefusalCounts {
 };
 
 // Values read when a scrape comes, from counters and gauges the other
-// layers already keep. Samples of one name form one metric family; give
-// every sample of a family the same help text and kind.
+// layers already keep: what the sources fill, one per scrape for them all.
+// Samples of one name form one metric family, whichever source adds them;
+// give every sample of a family the same help text and kind.
 class Samples {
  public:
   Samples();
@@ -141,10 +142,14 @@ class Samples {
 
  private:
   friend class Metrics;
+  friend class Sources;
   std::vector<prometheus::MetricFamily> take();
   void add(std::string_view name, std::string_view help, bool counter, double value, const Labels& labels);
   std::vector<prometheus::MetricFamily> families_;
 };
+
+// The sources, collected as prometheus-cpp collects a registry.
+class Sources;
 
 class Metrics {
  public:
@@ -174,8 +179,9 @@ class Metrics {
   std::unique_ptr<ApiRequests> api_;
   AuditCounts audit_;
   RefusalCounts refusals_;
-  mutable std::mutex sourcesMu_;
-  std::vector<std::function<void(Samples&)>> sources_;
+  std::shared_ptr<Sources> sources_;
+  // What a scrape collects, in this order: the instruments, then the sources.
+  std::vector<std::shared_ptr<const prometheus::Collectable>> collectables_;
 };
 
 // The Content-Type of render()'s text.

@@ -37,6 +37,8 @@ TEST(Net, ParseIp) {
       {"1.2.3.4/8", "", false},
       {"[::1]", "", false},
       {"fe80::1%eth0", "", false},
+      {"fe80::1%1", "", false},
+      {std::string_view("::1\0.2", 6), "", false},  // not read up to the NUL
       {"1:2:3:4:5:6:7:8:9", "", false},
       {":::1", "", false},
       {"12345::1", "", false},

@@ -4,6 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -533,6 +538,95 @@ TEST(ClientTest, SlotsTakeFromTheDescriptorBudget) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(cancelled, 3);
   EXPECT_LE(budget->inUse(), 10u);
+}
+
+// Answers each request on the first connection it accepts with the next of
+// `answers`, in order, on loopback; for header forms the stand-in never
+// sends.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listen_, 4), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    // Wakes an accept still waiting when no request came; a read waiting
+    // ends when the client, made after this server, closes its connection.
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  void serve() {
+    const int c = ::accept(listen_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    for (const auto& answer : answers_) {
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      if (in.find("\r\n\r\n") == std::string::npos) break;
+      in.erase(0, in.find("\r\n\r\n") + 4);
+      if (::write(c, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+    }
+    ::shutdown(c, SHUT_WR);
+    char rest[256];
+    while (::read(c, rest, sizeof rest) > 0) {
+    }
+    ::close(c);
+  }
+
+  std::vector<std::string> answers_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClientTest, RateLimitHeadersAreTheFinalAnswersOwn) {
+  CannedServer server({
+      // An early answer's headers are not the answer's; a repeated
+      // single header is read as its last, a repeated list as one list,
+      // names in any case.
+      "HTTP/1.1 103 Early Hints\r\nRetry-After: 99\r\nRatelimit: \"early\";r=0;t=99\r\n\r\n"
+      "HTTP/1.1 429 Too Many Requests\r\nretry-after: 7\r\nRetry-After:  8 \r\nRatelimit: \"a\";r=5;t=1\r\n"
+      "X-RateLimit-Remaining: 3\r\nRATELIMIT: \"b\";r=0;t=9\r\nRatelimit-Policy: \"a\";q=10;w=60\r\n"
+      "Content-Length: 2\r\n\r\n{}",
+      // The next answer on the same connection brings none of them along.
+      "HTTP/1.1 200 OK\r\nX-RateLimit-Reset: 30\r\nContent-Length: 2\r\n\r\n{}",
+  });
+  auto client = Client::make().value();
+  auto limited = client->send(HttpRequest{.method = "GET", .url = server.url()});
+  ASSERT_TRUE(limited) << limited.error().message();
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->retryAfter, "8");
+  EXPECT_EQ(limited->rateLimitRemaining, "3");
+  EXPECT_EQ(limited->rateLimitReset, "");
+  EXPECT_EQ(limited->rateLimit, R"("a";r=5;t=1, "b";r=0;t=9)");
+  EXPECT_EQ(limited->rateLimitPolicy, R"("a";q=10;w=60)");
+  EXPECT_EQ(limited->body, "{}");
+
+  auto ok = client->send(HttpRequest{.method = "GET", .url = server.url()});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->retryAfter, "");
+  EXPECT_EQ(ok->rateLimitRemaining, "");
+  EXPECT_EQ(ok->rateLimitReset, "30");
+  EXPECT_EQ(ok->rateLimit, "");
+  EXPECT_EQ(ok->rateLimitPolicy, "");
+  EXPECT_EQ(client->slotsCreated(), 1u);
 }
 
 }  // namespace

@@ -205,6 +205,9 @@ TEST(Budget, WaitsAndRateLimitHeadersAsTheAPIWritesThem) {
   EXPECT_EQ(dns::waitOf("12", "Thu, 01 Jan 2099 00:00:00 GMT"), 12s);
   EXPECT_EQ(dns::waitOf("", "7"), 7s);
   EXPECT_EQ(dns::waitOf("", "Thu, 01 Jan 1970 00:00:00 GMT"), 0s);
+  // The two older date forms a recipient must read as well.
+  EXPECT_EQ(dns::waitOf("", "Thursday, 01-Jan-98 00:00:00 GMT"), 0s);
+  EXPECT_EQ(dns::waitOf("Thu Jan  1 00:00:00 1970", "7"), 0s);
   // Every wait has an end: more than 900 s, as a count, a date or a
   // number or year no clock holds, is the cap, and the log names it.
   {
