@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "dns/budget.hpp"
+#include "dns/request_budget.hpp"
 
 namespace {
 
-using zonewarden::dns::Budget;
+using zonewarden::dns::RequestBudget;
 using zonewarden::dns::BudgetSettings;
 
 // A dry-run's course through the budget: reserve 2, take 2, nothing back.
 // A confirmed call with an unchanged answer: reserve 4, take 2, give 2 back.
-void call(Budget& b, const std::string& agent, int reserve, int use) {
+void call(RequestBudget& b, const std::string& agent, int reserve, int use) {
   auto r = b.reserve(agent, reserve);
   if (!r) std::abort();
   for (int i = 0; i < use; ++i) {
@@ -25,9 +25,9 @@ void call(Budget& b, const std::string& agent, int reserve, int use) {
   }
 }
 
-Budget& shared() {
+RequestBudget& shared() {
   // One second of window: entries leave it as the benchmark runs on.
-  static Budget b(BudgetSettings{1'000'000'000, 1, 1});
+  static RequestBudget b(BudgetSettings{1'000'000'000, 1, 1});
   return b;
 }
 
@@ -44,7 +44,7 @@ void BM_GiveBack(benchmark::State& state) {
 BENCHMARK(BM_GiveBack)->Threads(1)->Threads(10);
 
 void BM_WithShare(benchmark::State& state) {
-  static Budget b(BudgetSettings{1'000'000'000, 1, 0.5});
+  static RequestBudget b(BudgetSettings{1'000'000'000, 1, 0.5});
   const std::string agent = "write:agent" + std::to_string(state.thread_index() % 10);
   for (auto _ : state) call(b, agent, 2, 2);
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using zonewarden::auth::agents::Live;
+using zonewarden::auth::agents::TierRegistry;
 using zonewarden::auth::agents::Registry;
 using zonewarden::identity::Gates;
 
@@ -21,14 +21,14 @@ std::string tokenOf(std::string_view tier, int i) {
   return std::string(tier) + "-token-" + std::to_string(i) + "-0123456789abcdefghijklmnopqrstuv";
 }
 
-std::shared_ptr<Live> tier(std::string_view name, int agents) {
+std::shared_ptr<TierRegistry> tier(std::string_view name, int agents) {
   std::vector<std::string> names;
   std::vector<zonewarden::core::crypto::Digest> digests;
   for (int i = 0; i < agents; ++i) {
     names.push_back(std::string(name) + "-agent-" + std::to_string(i));
     digests.push_back(zonewarden::core::crypto::sha256(tokenOf(name, i)));
   }
-  return std::make_shared<Live>(std::make_shared<const Registry>(std::move(names), std::move(digests)));
+  return std::make_shared<TierRegistry>(std::make_shared<const Registry>(std::move(names), std::move(digests)));
 }
 
 // Admission of one request: identify the token, then fingerprint the header.

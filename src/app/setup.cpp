@@ -60,7 +60,7 @@ core::Status requireAdmin(const mcp::RequestContext& ctx) {
   return {};
 }
 
-core::Error malformed(core::Error cause) { return core::errorf("arguments: %w", std::move(cause)); }
+core::Error malformed(core::Error cause) { return core::errorf("arguments: {}", std::move(cause)); }
 
 }  // namespace
 

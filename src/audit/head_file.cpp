@@ -23,7 +23,7 @@ using core::fail;
 namespace {
 
 std::string headSeal(std::string_view key, const Head& h) {
-  return sealOf(key, core::format("%d:%s", h.entries, h.hash));
+  return sealOf(key, fmt::format("{}:{}", h.entries, h.hash));
 }
 
 // The "entryHash" of line n (1-based) of the trail, or "" when it has
@@ -80,13 +80,13 @@ core::Result<std::optional<Head>> LoadHead(const std::string& path, std::string_
   auto st = fs::lstat(path);
   if (!st && st.error().sysErrno() == ENOENT) return std::optional<Head>();
   auto text = fs::readVerified(path, [&](const struct stat& s) -> core::Status {
-    if (!fs::isRegular(s)) return fail(core::format("audit head %s is not a regular file", path));
-    if (fs::groupOrWorldWritable(s)) return fail(core::format("audit head %s is group- or world-writable", path));
+    if (!fs::isRegular(s)) return fail(fmt::format("audit head {} is not a regular file", path));
+    if (fs::groupOrWorldWritable(s)) return fail(fmt::format("audit head {} is group- or world-writable", path));
     return {};
   });
   if (!text) {
     if (text.error().sysErrno() == 0) return fail(text.error());
-    return fail(core::errorf("audit head %s: %w", path, text.error()));
+    return fail(core::errorf("audit head {}: {}", path, text.error()));
   }
   auto v = core::json::parse(*text);
   const boost::json::object* o = v ? v->if_object() : nullptr;
@@ -95,13 +95,13 @@ core::Result<std::optional<Head>> LoadHead(const std::string& path, std::string_
   const auto* seal = o ? o->if_contains("seal") : nullptr;
   if (entries == nullptr || !(entries->is_uint64() || entries->is_int64()) || hash == nullptr || !hash->is_string() ||
       seal == nullptr || !seal->is_string()) {
-    return fail(core::format("audit head %s is not a kept head -- restore it, or move it aside only together with the "
+    return fail(fmt::format("audit head {} is not a kept head -- restore it, or move it aside only together with the "
                              "trail it belongs to",
                              path));
   }
   Head h{entries->to_number<std::uint64_t>(), std::string(hash->get_string())};
   if (seal->get_string() != headSeal(sealKey, h)) {
-    return fail(core::format("audit head %s does not carry the seal of the trail's key: it was altered or belongs to "
+    return fail(fmt::format("audit head {} does not carry the seal of the trail's key: it was altered or belongs to "
                              "another key -- restore it, or move it aside only together with the trail it belongs to",
                              path));
   }
@@ -110,10 +110,10 @@ core::Result<std::optional<Head>> LoadHead(const std::string& path, std::string_
 
 core::Status ReachesHead(const std::string& trail, const Head& now, const Head& kept, const std::string& headFile) {
   auto refuse = [&](std::string_view what) {
-    return fail(core::format(
-        "audit trail %s %s; the head kept in %s is %d entries %s, the trail's is %d entries %s; the service never "
-        "repairs a trail: check it with \"zonewarden audit-verify -trail %s\", restore it from a copy, or move it "
-        "aside together with %s",
+    return fail(fmt::format(
+        "audit trail {} {}; the head kept in {} is {} entries {}, the trail's is {} entries {}; the service never "
+        "repairs a trail: check it with \"zonewarden audit-verify -trail {}\", restore it from a copy, or move it "
+        "aside together with {}",
         trail, what, headFile, kept.entries, kept.hash, now.entries, now.hash.empty() ? "(none)" : now.hash, trail,
         headFile));
   };
@@ -121,7 +121,7 @@ core::Status ReachesHead(const std::string& trail, const Head& now, const Head& 
   std::string hash = now.hash;
   if (now.entries > kept.entries && kept.entries > 0) {
     auto h = hashOfLine(trail, kept.entries);
-    if (!h) return fail(core::errorf("audit trail %s: %w", trail, h.error()));
+    if (!h) return fail(core::errorf("audit trail {}: {}", trail, h.error()));
     hash = std::move(*h);
   }
   if (kept.entries > 0 && hash != kept.hash) return refuse("does not reach its last kept head: it was rewritten");

@@ -40,7 +40,7 @@ core::Status Sink::stillInPlace() const {
   if (!fs::isRegular(*open)) return {};  // a device or a pipe (tests) has no place to lose
   if (open->st_nlink == 0) return core::fail("the open file has been deleted");
   auto named = fs::lstat(path_);
-  if (!named) return core::fail(core::errorf("the path no longer names it: %w", named.error()));
+  if (!named) return core::fail(core::errorf("the path no longer names it: {}", named.error()));
   if (named->st_dev != open->st_dev || named->st_ino != open->st_ino) {
     return core::fail("the path now names another file");
   }
@@ -59,14 +59,14 @@ core::Status Sink::append(Entry& e) {
   // Entries written on into a deleted file, or into one the path no longer
   // names, would be lost without a trace at the next start.
   if (auto st = stillInPlace(); !st) {
-    core::logf("audit: AUDIT TRAIL REMOVED: %s: %v; no more entries are taken until the service restarts", path_,
+    core::logf("audit: AUDIT TRAIL REMOVED: {}: {}; no more entries are taken until the service restarts", path_,
                st.error());
-    return poison(core::errorf("audit: trail %s was removed or replaced: %w", path_, st.error()));
+    return poison(core::errorf("audit: trail {} was removed or replaced: {}", path_, st.error()));
   }
   auto line = e.Line(prev_, sealKey_);
   if (!line) return core::fail(line.error());
   if (line->size() + 1 > kMaxLine) {
-    return core::fail(core::format("audit: entry %s is %d bytes, over the %d limit", e.ID, line->size(), kMaxLine));
+    return core::fail(fmt::format("audit: entry {} is {} bytes, over the {} limit", e.ID, line->size(), kMaxLine));
   }
   line->push_back('\n');
 
@@ -78,8 +78,8 @@ core::Status Sink::append(Entry& e) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<std::size_t>(n) != line->size()) {
     core::Error cause = n < 0 ? fs::sysError("write", path_, errno)
-                              : core::Error(core::format("write %s: short write (%d of %d bytes)", path_, n, line->size()));
-    return poison(core::errorf("audit: trail may be truncated after a failed write: %w", cause));
+                              : core::Error(fmt::format("write {}: short write ({} of {} bytes)", path_, n, line->size()));
+    return poison(core::errorf("audit: trail may be truncated after a failed write: {}", cause));
   }
   // Later lines chain to this one at once: should its flush fail, the sink
   // takes no more lines, so nothing durable ever chains to a lost line.
@@ -106,7 +106,7 @@ core::Status Sink::awaitDurable(std::unique_lock<std::mutex>& lock, std::uint64_
     lock.lock();
     flushing_ = false;
     if (!st) {
-      return poison(core::errorf("audit: entry written but not durable: %w",
+      return poison(core::errorf("audit: entry written but not durable: {}",
                                  fs::sysError("fsync", path_, st.error().sysErrno())));
     }
     const bool mark = target.entries / kHeadEvery != durable_.entries / kHeadEvery;
@@ -144,7 +144,7 @@ void Sink::logHeadLocked() const {
   if (durable_.entries == 0) {
     core::logf("audit: head 0 entries");
   } else {
-    core::logf("audit: head %d entries %s", durable_.entries, durable_.hash);
+    core::logf("audit: head {} entries {}", durable_.entries, durable_.hash);
   }
   if (keep_) keep_(durable_);
 }

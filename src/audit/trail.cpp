@@ -25,26 +25,26 @@ namespace {
 bool isLinkErrno(int err) { return err == ELOOP || err == EMLINK; }  // EMLINK: FreeBSD's O_NOFOLLOW answer
 
 Status checkKeyFile(const std::string& path, const struct stat& st) {
-  if (fs::isSymlink(st)) return fail(core::format("audit key_file %s is a symlink; refusing", path));
-  if (!fs::isRegular(st)) return fail(core::format("audit key_file %s is not a regular file", path));
+  if (fs::isSymlink(st)) return fail(fmt::format("audit key_file {} is a symlink; refusing", path));
+  if (!fs::isRegular(st)) return fail(fmt::format("audit key_file {} is not a regular file", path));
   unsigned mode = fs::permBits(st);
   if (mode != 0600 && mode != 0400) {
-    return fail(core::format("audit key_file %s must be mode 0600 or 0400, is %#o -- chmod 0600 the file", path, mode));
+    return fail(fmt::format("audit key_file {} must be mode 0600 or 0400, is {:#o} -- chmod 0600 the file", path, mode));
   }
   return {};
 }
 
 Status checkTrailFile(const std::string& path, const struct stat& st) {
-  if (fs::isSymlink(st)) return fail(core::format("audit trail %s is a symlink; refusing", path));
-  if (!fs::isRegular(st)) return fail(core::format("audit trail %s is not a regular file", path));
+  if (fs::isSymlink(st)) return fail(fmt::format("audit trail {} is a symlink; refusing", path));
+  if (!fs::isRegular(st)) return fail(fmt::format("audit trail {} is not a regular file", path));
   if (fs::groupOrWorldWritable(st)) {
-    return fail(core::format("audit trail %s is group- or world-writable (mode %o); refusing", path, fs::permBits(st)));
+    return fail(fmt::format("audit trail {} is group- or world-writable (mode {:o}); refusing", path, fs::permBits(st)));
   }
   return {};
 }
 
 core::Error trailSysError(const std::string& path, const core::Error& cause) {
-  return errorf("audit trail %s: %w", path, cause);
+  return errorf("audit trail {}: {}", path, cause);
 }
 
 // Reads exactly n bytes at offset.
@@ -100,9 +100,9 @@ Result<Head> lastEntryHash(int fd, const std::string& path) {
   off_t size = st->st_size;
   if (size == 0) return Head{};
   auto repair = [&](off_t at, std::string_view what) {
-    return fail(core::format(
-        "audit trail %s: the last line, at byte %d, %s; the service never repairs a trail: check it with "
-        "\"zonewarden audit-verify -trail %s\", then mend the file or move it aside",
+    return fail(fmt::format(
+        "audit trail {}: the last line, at byte {}, {}; the service never repairs a trail: check it with "
+        "\"zonewarden audit-verify -trail {}\", then mend the file or move it aside",
         path, at, what, path));
   };
   char last = 0;
@@ -111,7 +111,7 @@ Result<Head> lastEntryHash(int fd, const std::string& path) {
   if (!start) return fail(trailSysError(path, start.error()));
   if (last != '\n') return repair(*start, "has no final newline (a write was cut short)");
   std::size_t len = static_cast<std::size_t>(size - 1 - *start);
-  if (len + 1 > kMaxLine) return repair(*start, core::format("is over the %d-byte limit of a line", kMaxLine));
+  if (len + 1 > kMaxLine) return repair(*start, fmt::format("is over the {}-byte limit of a line", kMaxLine));
   std::string line(len, '\0');
   if (auto ok = preadAll(fd, line.data(), len, *start); !ok) return fail(trailSysError(path, ok.error()));
   auto hashes = checkLine(line);
@@ -142,7 +142,7 @@ Result<fs::Fd> openForAppend(const std::string& path) {
 // as a link), then the last line.
 Result<Head> checkOpened(Result<fs::Fd>& fd, const std::string& path) {
   if (!fd) {
-    if (isLinkErrno(fd.error().sysErrno())) return fail(core::format("audit trail %s is a symlink; refusing", path));
+    if (isLinkErrno(fd.error().sysErrno())) return fail(fmt::format("audit trail {} is a symlink; refusing", path));
     return fail(trailSysError(path, fd.error()));
   }
   auto st = fs::fstat(fd->get());
@@ -169,14 +169,14 @@ Result<std::pair<fs::Fd, Head>> openAppending(const std::string& path) {
 Result<std::string> LoadKey(const std::string& path) {
   auto key = fs::readVerified(path, [&](const struct stat& st) { return checkKeyFile(path, st); });
   if (!key) {
-    if (key.error().sysErrno() != 0) return fail(errorf("audit key_file %s: %w", path, key.error()));
+    if (key.error().sysErrno() != 0) return fail(errorf("audit key_file {}: {}", path, key.error()));
     return fail(key.error());
   }
   if (key->size() < kMinKeyBytes || key->size() > kMaxKeyBytes) {
     std::size_t n = key->size();
     core::crypto::wipe(*key);
-    return fail(core::format("audit key_file %s holds %d bytes; it must hold %d to %d (for example, run: "
-                             "head -c 32 /dev/urandom > %s)",
+    return fail(fmt::format("audit key_file {} holds {} bytes; it must hold {} to {} (for example, run: "
+                             "head -c 32 /dev/urandom > {})",
                              path, n, kMinKeyBytes, kMaxKeyBytes, path));
   }
   return key;
@@ -197,7 +197,7 @@ Status CheckTrail(const std::string& path) {
     // Created at start-up; its directory must be there.
     auto dir = fs::stat(fs::dirName(path));
     if (!dir) return fail(trailSysError(path, dir.error()));
-    if (!fs::isDir(*dir)) return fail(core::format("audit trail %s: %s is not a directory", path, fs::dirName(path)));
+    if (!fs::isDir(*dir)) return fail(fmt::format("audit trail {}: {} is not a directory", path, fs::dirName(path)));
     return {};
   }
   if (!st) return fail(trailSysError(path, st.error()));

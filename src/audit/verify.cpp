@@ -100,7 +100,7 @@ core::Result<VerifyResult> Verify(int fd, const VerifyOptions& opt) {
   for (;;) {
     if (const char* nl = static_cast<const char*>(std::memchr(buf.get() + beg, '\n', end - beg))) {
       std::string_view line(buf.get() + beg, static_cast<std::size_t>(nl - (buf.get() + beg)));
-      if (line.size() + 1 > kMaxLine) return broken(core::format("the line is over the %d-byte limit", kMaxLine));
+      if (line.size() + 1 > kMaxLine) return broken(fmt::format("the line is over the {}-byte limit", kMaxLine));
       auto h = checkLine(line);
       if (!h) return broken(h.error().message());
       if (h->prev != r.lastHash) {
@@ -117,7 +117,7 @@ core::Result<VerifyResult> Verify(int fd, const VerifyOptions& opt) {
       if (r.entries + 1 == opt.headEntries) {
         r.headFound = h->entryHash;
         if (r.headFound != opt.headHash) {
-          return broken(core::format("the head was logged as %d entries ending in %s; this line has %s (the trail "
+          return broken(fmt::format("the head was logged as {} entries ending in {}; this line has {} (the trail "
                                      "before it was rewritten)",
                                      opt.headEntries, opt.headHash, r.headFound));
         }
@@ -128,7 +128,7 @@ core::Result<VerifyResult> Verify(int fd, const VerifyOptions& opt) {
       beg += line.size() + 1;
       continue;
     }
-    if (end - beg >= kMaxLine) return broken(core::format("the line is over the %d-byte limit", kMaxLine));
+    if (end - beg >= kMaxLine) return broken(fmt::format("the line is over the {}-byte limit", kMaxLine));
     if (beg > 0) {
       std::memmove(buf.get(), buf.get() + beg, end - beg);
       end -= beg;
@@ -142,7 +142,7 @@ core::Result<VerifyResult> Verify(int fd, const VerifyOptions& opt) {
     if (n == 0) {
       if (end > beg) return broken("the last line has no final newline (a write was cut short)");
       if (opt.headEntries > r.entries) {
-        return broken(core::format("the trail has %d entries; the head was logged at %d entries ending in %s (the "
+        return broken(fmt::format("the trail has {} entries; the head was logged at {} entries ending in {} (the "
                                    "trail was cut short)",
                                    r.entries, opt.headEntries, opt.headHash));
       }

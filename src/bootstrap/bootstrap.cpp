@@ -64,14 +64,14 @@ core::Status writeOut(std::string_view adminDir, std::string_view name, const st
   auto fd = core::fs::createExclusive(abs, 0600);
   if (!fd) {
     (void)auth::agents::Revoke(adminDir, name);
-    return fail(errorf("could not create %s (registry rolled back): %w", abs, sysCause(fd.error())));
+    return fail(errorf("could not create {} (registry rolled back): {}", abs, sysCause(fd.error())));
   }
   std::string content = secret + "\n";
   auto wrote = write(fd->get(), content);
   core::crypto::wipe(content);
   if (!wrote) {
     (void)fd->close();
-    return fail(rollBack(adminDir, name, abs, errorf("write %s: %w", abs, sysCause(wrote.error()))));
+    return fail(rollBack(adminDir, name, abs, errorf("write {}: {}", abs, sysCause(wrote.error()))));
   }
   // createExclusive set 0600 whatever the umask; setting it again through
   // the descriptor (never by path, which a link could redirect) confirms it.
@@ -82,7 +82,7 @@ core::Status writeOut(std::string_view adminDir, std::string_view name, const st
     return fail(std::move(e));
   }
   if (auto closed = fd->close(); !closed) {
-    return fail(rollBack(adminDir, name, abs, errorf("close %s: %w", abs, sysCause(closed.error()))));
+    return fail(rollBack(adminDir, name, abs, errorf("close {}: {}", abs, sysCause(closed.error()))));
   }
   return {};
 }

@@ -21,17 +21,17 @@ namespace {
 // The checks made on the status of the path and again on the opened file,
 // so a file swapped in between is judged by what is actually read.
 Status checkFile(const std::string& path, const struct stat& st) {
-  if (fs::isSymlink(st)) return fail(core::format("config %s is a symlink; refusing", path));
-  if (!fs::isRegular(st)) return fail(core::format("config %s is not a regular file", path));
+  if (fs::isSymlink(st)) return fail(fmt::format("config {} is a symlink; refusing", path));
+  if (!fs::isRegular(st)) return fail(fmt::format("config {} is not a regular file", path));
   if (fs::groupOrWorldWritable(st)) {
-    return fail(core::format("config %s is group- or world-writable (mode %o); refusing", path, fs::permBits(st)));
+    return fail(fmt::format("config {} is group- or world-writable (mode {:o}); refusing", path, fs::permBits(st)));
   }
   return {};
 }
 
 Result<std::string> readChecked(const std::string& path) {
   auto text = fs::readVerified(path, [&](const struct stat& st) { return checkFile(path, st); });
-  if (!text && text.error().sysErrno() != 0) return fail(errorf("config %s: %w", path, text.error()));
+  if (!text && text.error().sysErrno() != 0) return fail(errorf("config {}: {}", path, text.error()));
   return text;
 }
 
@@ -45,12 +45,12 @@ Status decodeStringList(const boost::json::value& v, std::string_view field, std
     return "number";
   };
   const auto* a = v.if_array();
-  if (a == nullptr) return fail(core::format("json: cannot unmarshal %s into field %s of type []string", kind(v), field));
+  if (a == nullptr) return fail(fmt::format("json: cannot unmarshal {} into field {} of type []string", kind(v), field));
   std::vector<std::string> list;
   list.reserve(a->size());
   for (const auto& e : *a) {
     if (!e.is_string() && !e.is_null()) {
-      return fail(core::format("json: cannot unmarshal %s into field %s of type string", kind(e), field));
+      return fail(fmt::format("json: cannot unmarshal {} into field {} of type string", kind(e), field));
     }
     list.emplace_back(e.is_string() ? std::string_view(e.get_string()) : std::string_view());
   }
@@ -66,7 +66,7 @@ Status checkMetricsAddr(const std::string& addr) {
   auto hp = core::net::splitHostPort(addr);
   auto ip = hp ? core::net::parseIp(hp->host) : std::nullopt;
   if (!ip || !ip->isLoopback()) {
-    return fail(core::format("listen.metrics %q must be a loopback address, such as 127.0.0.1:9464 or [::1]:9464", addr));
+    return fail(fmt::format("listen.metrics {} must be a loopback address, such as 127.0.0.1:9464 or [::1]:9464", core::quoted(addr)));
   }
   return {};
 }
@@ -128,7 +128,7 @@ Status Validate(const Config* c) {
   if (!c->Bus.MCPHTTP.empty() && c->Bus.TokenFile.empty()) return fail("bus.mcp_http requires bus.token_file");
   if (!c->Audit.Trail.empty() && c->Audit.KeyFile.empty()) return fail("audit.trail requires audit.key_file");
   if (const auto& f = c->Audit.OnFailure; !f.empty() && f != kOnFailureContinue && f != kOnFailureRefuseWrites) {
-    return fail(core::format("audit.on_failure must be %q or %q, not %q", kOnFailureContinue, kOnFailureRefuseWrites, f));
+    return fail(fmt::format("audit.on_failure must be {} or {}, not {}", core::quoted(kOnFailureContinue), core::quoted(kOnFailureRefuseWrites), core::quoted(f)));
   }
   const std::pair<std::string_view, std::int64_t> limits[] = {
       {"calls_per_agent", c->Limits.CallsPerAgent},
@@ -140,10 +140,10 @@ Status Validate(const Config* c) {
       {"unsent_bytes_per_connection", c->Limits.UnsentBytesPerConnection},
   };
   for (const auto& [name, value] : limits) {
-    if (value < 0) return fail(core::format("limits.%s must not be negative (0 keeps the default)", name));
+    if (value < 0) return fail(fmt::format("limits.{} must not be negative (0 keeps the default)", name));
   }
   if (c->Limits.QueueWaitSeconds > kMaxQueueWaitSeconds) {
-    return fail(core::format("limits.queue_wait_seconds must be at most %d", kMaxQueueWaitSeconds));
+    return fail(fmt::format("limits.queue_wait_seconds must be at most {}", kMaxQueueWaitSeconds));
   }
   return {};
 }
@@ -155,12 +155,12 @@ std::string Config::RuntimePath() const { return fs::join(StateDir, "runtime.jso
 Result<Config> Load(const std::string& path) {
   if (path.empty()) return fail("config path is empty");
   auto st = fs::lstat(path);
-  if (!st) return fail(errorf("config %s: %w", path, st.error()));
+  if (!st) return fail(errorf("config {}: {}", path, st.error()));
   if (auto ok = checkFile(path, *st); !ok) return fail(ok.error());
   auto text = readChecked(path);
   if (!text) return fail(text.error());
   auto c = decode(*text);
-  if (!c) return fail(errorf("config %s: %w", path, c.error()));
+  if (!c) return fail(errorf("config {}: {}", path, c.error()));
   if (auto ok = c->Validate(); !ok) return fail(ok.error());
   return c;
 }

@@ -111,7 +111,7 @@ Result<std::string> base64urlDecode(std::string_view text) {
   int bits = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     int v = b64Value(text[i]);
-    if (v < 0) return fail(format("base64url: illegal data at input byte %d", i));
+    if (v < 0) return fail(fmt::format("base64url: illegal data at input byte {}", i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -122,7 +122,7 @@ Result<std::string> base64urlDecode(std::string_view text) {
   // Like Go's strict decoding: the unused low bits of the last character
   // must be zero, so every byte string has exactly one encoding.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return fail(format("base64url: illegal data at input byte %d", text.size() - 1));
+    return fail(fmt::format("base64url: illegal data at input byte {}", text.size() - 1));
   }
   return out;
 }

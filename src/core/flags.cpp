@@ -15,7 +15,7 @@ Result<bool> parseBool(std::string_view s) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (s == f) return false;
   }
-  return fail(format("strconv.ParseBool: parsing %q: invalid syntax", s));
+  return fail(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", quoted(s)));
 }
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
@@ -70,7 +70,7 @@ Result<bool> FlagSet::parseOne(const std::vector<std::string>& args, std::size_t
   }
   std::string_view name = s.substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return fail(report(format("bad flag syntax: %s", s)));
+    return fail(report(fmt::format("bad flag syntax: {}", s)));
   }
   ++i;
   bool hasValue = false;
@@ -87,7 +87,7 @@ Result<bool> FlagSet::parseOne(const std::vector<std::string>& args, std::size_t
       usage();
       return fail(Error(kHelpRequested, "flag: help requested"));
     }
-    return fail(report(format("flag provided but not defined: -%s", name)));
+    return fail(report(fmt::format("flag provided but not defined: -{}", name)));
   }
   return apply(name, it->second, hasValue, value, args, i);
 }
@@ -98,11 +98,11 @@ Result<bool> FlagSet::apply(std::string_view name, Flag& f, bool hasValue, std::
     // A bool flag only takes "=value": "-check-config false" is the flag
     // followed by a non-flag argument.
     auto b = parseBool(hasValue ? value : "true");
-    if (!b) return fail(report(format("invalid boolean value %q for -%s: parse error", value, name)));
+    if (!b) return fail(report(fmt::format("invalid boolean value {} for -{}: parse error", quoted(value), name)));
     *f.boolean = *b;
   } else {
     if (!hasValue) {
-      if (i >= args.size()) return fail(report(format("flag needs an argument: -%s", name)));
+      if (i >= args.size()) return fail(report(fmt::format("flag needs an argument: -{}", name)));
       value = args[i++];
     }
     *f.str = std::string(value);

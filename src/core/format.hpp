@@ -1,77 +1,80 @@
-// Message templates with the placeholders the service's messages use:
-//   %s text as it is      %d decimal integer     %q Go-style quoted text
-//   %o octal, no prefix   %#o octal with a 0     %v plain form of any value
-//   %w the wrapped cause's message (errorf keeps the cause attached)   %% a percent sign
-// A placeholder without an argument prints "%!s(MISSING)", like Go; extra
-// arguments are ignored. Formatting never throws.
+// Messages are formatted with fmt and compile-time format strings, so a
+// placeholder without its argument fails the build instead of printing a
+// marker in production. This header adds what the service's messages need
+// on top of fmt:
+//   quoted(text)   text in double quotes with Go-style escapes, for names
+//                  and values that came from outside
+//   errorf(...)    an Error whose message is formatted and whose cause is
+//                  the first Error among the arguments, so a wrapped error
+//                  stays attached and testable
+//   an Error formats as its message
 #pragma once
 
-#include <cstdint>
-#include <initializer_list>
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/error.hpp"
 
 namespace zonewarden::core {
 
-class FmtArg {
- public:
-  enum class Type { Text, Signed, Unsigned, Float, Bool, Err };
-
-  FmtArg(std::string_view s) : type_(Type::Text), text_(s) {}
-  FmtArg(const std::string& s) : type_(Type::Text), text_(s) {}
-  FmtArg(const char* s) : type_(Type::Text), text_(s == nullptr ? std::string_view("<nil>") : std::string_view(s)) {}
-  FmtArg(bool b) : type_(Type::Bool), u_(b ? 1 : 0) {}
-  FmtArg(double d) : type_(Type::Float), d_(d) {}
-  FmtArg(const Error& e) : type_(Type::Err), err_(&e) {}
-  template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  FmtArg(I i) {
-    if constexpr (std::is_signed_v<I>) {
-      type_ = Type::Signed;
-      i_ = static_cast<std::int64_t>(i);
-    } else {
-      type_ = Type::Unsigned;
-      u_ = static_cast<std::uint64_t>(i);
-    }
-  }
-
-  Type type() const noexcept { return type_; }
-  std::string_view text() const noexcept { return text_; }
-  std::int64_t i() const noexcept { return i_; }
-  std::uint64_t u() const noexcept { return u_; }
-  double d() const noexcept { return d_; }
-  const Error* err() const noexcept { return err_; }
-
- private:
-  Type type_ = Type::Text;
-  std::string_view text_;
-  std::int64_t i_ = 0;
-  std::uint64_t u_ = 0;
-  double d_ = 0;
-  const Error* err_ = nullptr;
-};
-
-std::string vformat(std::string_view tmpl, std::initializer_list<FmtArg> args);
-
-template <typename... A>
-std::string format(std::string_view tmpl, const A&... args) {
-  return vformat(tmpl, {FmtArg(args)...});
-}
-
-// Formats the message; the first Error argument (the one %w names) becomes
-// the cause of the result.
-Error verrorf(std::string_view tmpl, std::initializer_list<FmtArg> args);
-
-template <typename... A>
-Error errorf(std::string_view tmpl, const A&... args) {
-  return verrorf(tmpl, {FmtArg(args)...});
-}
-
 // Go's strconv.Quote: double quotes, backslash escapes for quotes,
 // backslashes and unprintable characters; invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 
+// An argument that formats as quote(text).
+struct Quoted {
+  std::string_view text;
+};
+inline Quoted quoted(std::string_view text) noexcept { return {text}; }
+inline Quoted quoted(const Error& e) noexcept { return {e.message()}; }
+
+namespace detail {
+
+template <typename A>
+inline constexpr bool kIsError = std::is_same_v<std::remove_cvref_t<A>, Error>;
+
+// Only called with at least one Error among the arguments.
+template <typename First, typename... Rest>
+const Error& firstError(const First& first, const Rest&... rest) noexcept {
+  if constexpr (kIsError<First>) {
+    return first;
+  } else {
+    return firstError(rest...);
+  }
+}
+
+}  // namespace detail
+
+// Formats the message; the first Error argument (the one the text quotes
+// as "...: {}") becomes the cause of the result.
+template <typename... A>
+Error errorf(fmt::format_string<const A&...> tmpl, const A&... args) {
+  std::string msg = fmt::format(tmpl, args...);
+  if constexpr ((detail::kIsError<A> || ...)) {
+    return Error::wrap(std::move(msg), detail::firstError(args...));
+  } else {
+    return Error(std::move(msg));
+  }
+}
+
 }  // namespace zonewarden::core
+
+template <>
+struct fmt::formatter<zonewarden::core::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const zonewarden::core::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<zonewarden::core::Quoted> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(zonewarden::core::Quoted q, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(zonewarden::core::quote(q.text), ctx);
+  }
+};

@@ -26,8 +26,8 @@ Result<Fd> openWith(std::string_view op, const std::string& shown, int dirfd, co
 }  // namespace
 
 Error sysError(std::string_view op, std::string_view path, int err) {
-  if (path.empty()) return errorf("%s: %w", op, Error::fromErrno(err));
-  return errorf("%s %s: %w", op, path, Error::fromErrno(err));
+  if (path.empty()) return errorf("{}: {}", op, Error::fromErrno(err));
+  return errorf("{} {}: {}", op, path, Error::fromErrno(err));
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {

@@ -405,7 +405,7 @@ std::string fieldPath(std::string_view path, std::string_view name) {
 }
 
 Error typeError(std::string_view raw, std::string_view path, std::string_view name, std::string_view want) {
-  return Error(format("json: cannot unmarshal %s into field %s of type %s", kindOfRaw(raw), fieldPath(path, name), want));
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindOfRaw(raw), fieldPath(path, name), want));
 }
 
 // The int64 of a validated value, or the error that names the field.
@@ -414,7 +414,7 @@ Result<std::int64_t> int64Of(std::string_view raw, std::string_view path, std::s
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
   if (ec != std::errc() || end != raw.data() + raw.size()) {
-    return fail(format("json: cannot unmarshal number %s into field %s of type int64", raw, fieldPath(path, name)));
+    return fail(fmt::format("json: cannot unmarshal number {} into field {} of type int64", raw, fieldPath(path, name)));
   }
   return n;
 }
@@ -441,7 +441,7 @@ Result<bj::value> parse(std::string_view text) {
   try {
     if (auto ok = runParse(text, step); !ok) return fail(ok.error());
     if (!parser.handler().tooLarge.empty()) {
-      return fail(format("json: cannot unmarshal number %s into value of type float64", parser.handler().tooLarge));
+      return fail(fmt::format("json: cannot unmarshal number {} into value of type float64", parser.handler().tooLarge));
     }
     return parser.handler().st.release();
   } catch (const std::exception& e) {
@@ -477,7 +477,7 @@ Result<std::vector<RawMember>> rawMembers(std::string_view text) {
   if (auto ok = validate(text); !ok) return fail(ok.error());
   std::size_t i = skipSpace(text, 0);
   if (text[i] != '{') {
-    return fail(format("json: cannot unmarshal %s into value of type object", kindOfRaw(text.substr(i))));
+    return fail(fmt::format("json: cannot unmarshal {} into value of type object", kindOfRaw(text.substr(i))));
   }
   std::vector<RawMember> members;
   members.reserve(8);
@@ -580,9 +580,9 @@ Status ObjectDecoder::decodeValidated(std::string_view text, std::string_view pa
   if (c == 'n') return {};
   if (c != '{') {
     if (path.empty()) {
-      return fail(format("json: cannot unmarshal %s into value of type object", kindOfRaw(text.substr(i))));
+      return fail(fmt::format("json: cannot unmarshal {} into value of type object", kindOfRaw(text.substr(i))));
     }
-    return fail(format("json: cannot unmarshal %s into field %s of type object", kindOfRaw(text.substr(i)), path));
+    return fail(fmt::format("json: cannot unmarshal {} into field {} of type object", kindOfRaw(text.substr(i)), path));
   }
   std::string key;
   return forEachMember(text, i, [&](std::string_view keyBody, std::string_view raw) -> Status {

@@ -62,7 +62,7 @@ inline constexpr std::size_t kBodyBytesPerAgent = 8 << 20;
 inline constexpr std::size_t kBodyBytesTotal = 64 << 20;
 // Answer bytes an HTTP/2 connection may hold unsent across its streams.
 inline constexpr std::size_t kUnsentBytesPerConnection = 4 << 20;
-// Descriptors (see core/descriptors.hpp): kept for the service's own
+// Descriptors (see core/descriptor_quota.hpp): kept for the service's own
 // files, for outbound connections and for client connections; client
 // connections are bounded by what is left, at most kConnections.
 inline constexpr std::size_t kDescriptorReserve = 64;
@@ -76,7 +76,7 @@ inline constexpr std::int64_t kApiSeconds = 300;
 inline constexpr double kApiAgentShare = 0.5;
 inline constexpr std::chrono::seconds kMaxApiWait{900};
 
-// What the refused party reads. The API's texts are templates: %d is a
+// What the refused party reads. The API's texts are fmt format strings: {} is a
 // number of requests or seconds.
 inline constexpr std::string_view kSessionsRefused = "session capacity reached; retry shortly";
 inline constexpr std::string_view kBusyRefused = "too many requests in flight for this agent; retry shortly";
@@ -85,12 +85,12 @@ inline constexpr std::string_view kWorkerThreadsRefused = "no worker thread avai
 inline constexpr std::string_view kBodyBytesRefused = "request body budget reached; retry shortly";
 inline constexpr std::string_view kDescriptorsRefused =
     "the service is at its limit of open descriptors; retry shortly";
-inline constexpr std::string_view kApiRequestsRefused = "cloudflare: request budget spent; retry in %d s";
+inline constexpr std::string_view kApiRequestsRefused = "cloudflare: request budget spent; retry in {} s";
 inline constexpr std::string_view kApiCallTooLarge =
-    "cloudflare: this call needs %d requests, more than the budget ever allows one call (%d per %d s): split it";
+    "cloudflare: this call needs {} requests, more than the budget ever allows one call ({} per {} s): split it";
 inline constexpr std::string_view kApiAgentShareRefused =
-    "cloudflare: agent budget spent (%d of %d requests per %d s); retry in %d s";
-inline constexpr std::string_view kApiWaitRefused = "cloudflare: rate limited by the API; retry in %d s";
+    "cloudflare: agent budget spent ({} of {} requests per {} s); retry in {} s";
+inline constexpr std::string_view kApiWaitRefused = "cloudflare: rate limited by the API; retry in {} s";
 
 }  // namespace limits
 

@@ -16,10 +16,10 @@ namespace zonewarden::core {
 // Writes msg as one log line.
 void logLine(std::string_view msg);
 
-// Formats with the placeholders of core::format and logs the result.
+// Formats with fmt (an Error formats as its message) and logs the result.
 template <typename... A>
-void logf(std::string_view tmpl, const A&... args) {
-  logLine(vformat(tmpl, {FmtArg(args)...}));
+void logf(fmt::format_string<const A&...> tmpl, const A&... args) {
+  logLine(fmt::format(tmpl, args...));
 }
 
 // The line as written: prefix, escaped message and a final line feed.

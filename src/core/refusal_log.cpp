@@ -9,14 +9,14 @@ void RefusalLog::refused(std::string_view line) {
   last_ = Clock::now();
   if (count_++ > 0) return;
   first_ = last_;
-  logf("%s (further refusals of this kind are counted until they stop)", line);
+  logf("{} (further refusals of this kind are counted until they stop)", line);
 }
 
 void RefusalLog::settle(Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (count_ == 0 || now - last_ < quiet_) return;
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  logf("%s: %d refusal(s) over %dms, none since for %dms", cause_, count_, ms(last_ - first_), ms(now - last_));
+  logf("{}: {} refusal(s) over {}ms, none since for {}ms", cause_, count_, ms(last_ - first_), ms(now - last_));
   count_ = 0;
 }
 

@@ -67,7 +67,7 @@ void ServiceNotifier::reloading(std::string_view status) const {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   const long long usec = static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
-  send(format("RELOADING=1\nMONOTONIC_USEC=%d\nSTATUS=%s", usec, oneLine(status)));
+  send(fmt::format("RELOADING=1\nMONOTONIC_USEC={}\nSTATUS={}", usec, oneLine(status)));
 }
 
 void ServiceNotifier::stopping(std::string_view status) const { send("STOPPING=1\nSTATUS=" + oneLine(status)); }

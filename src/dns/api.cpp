@@ -99,7 +99,7 @@ Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> client, co
   return a;
 }
 
-Status API::useBudget(Budget* budget, std::string_view agent, std::int64_t n) {
+Status API::useBudget(RequestBudget* budget, std::string_view agent, std::int64_t n) {
   if (budget == nullptr) return {};
   auto r = budget->reserve(agent, n);
   if (!r) return fail(r.error());
@@ -121,7 +121,7 @@ Result<HttpResponse> API::send(std::string_view method, std::string_view url,
                                std::optional<std::string_view> body) const {
   auto passed = [&] {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(client_->options().callDeadline).count();
-    return core::Error(kCallDeadline, core::format("cloudflare: call deadline of %d s passed", secs));
+    return core::Error(kCallDeadline, fmt::format("cloudflare: call deadline of {} s passed", secs));
   };
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) return fail(passed());
@@ -190,9 +190,9 @@ Result<std::string> API::doRequest(std::string_view method, const std::string& u
       return fail(resp.error());
     }
     if (resp.error().is(ErrBodyRead)) return fail("cloudflare: response read failed");
-    return fail(core::errorf("cloudflare: %w", resp.error()));
+    return fail(core::errorf("cloudflare: {}", resp.error()));
   }
-  if (resp->status != 200) return fail(core::format("cloudflare: HTTP %d", resp->status) + apiReasons(resp->body));
+  if (resp->status != 200) return fail(fmt::format("cloudflare: HTTP {}", resp->status) + apiReasons(resp->body));
   return std::move(resp->body);
 }
 

@@ -32,7 +32,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/write_watch.hpp"
-#include "dns/budget.hpp"
+#include "dns/request_budget.hpp"
 #include "dns/client.hpp"
 #include "dns/errors.hpp"
 #include "dns/probe.hpp"
@@ -142,7 +142,7 @@ class API {
   // every request then takes one (more are reserved one at a time when the
   // call needs them) and what is left goes back when the API goes. Without
   // it the call is not counted. Errors: the budget's refusals.
-  core::Status useBudget(Budget* budget, std::string_view agent, std::int64_t n);
+  core::Status useBudget(RequestBudget* budget, std::string_view agent, std::int64_t n);
 
   // The call's cancellation, for locks taken on its behalf.
   const core::CancelToken& cancel() const noexcept { return cancel_; }
@@ -166,7 +166,7 @@ class API {
   // Sends one request under the call's cancellation with the bearer token
   // and returns the answer whatever its status; errors are the client's, or
   // the budget's refusal (kind kBudgetSpent) before anything is sent. The
-  // answer's rate-limit headers go to the budget (Budget::answered). A GET
+  // answer's rate-limit headers go to the budget (RequestBudget::answered). A GET
   // may be answered by another call's identical request (still charged to
   // this call's budget) or, when allowed, by the read cache (not charged);
   // any other method drops the zone's cached reads. A request about a zone
@@ -299,8 +299,8 @@ class API {
   std::string token_;
   const ProbeSeam* probeSeam_ = nullptr;
   core::WriteWatch* writes_ = nullptr;
-  Budget* budget_ = nullptr;
-  mutable Budget::Reservation reservation_;
+  RequestBudget* budget_ = nullptr;
+  mutable RequestBudget::Reservation reservation_;
   Reads* reads_ = nullptr;
   bool readCache_ = false;
   // Set while the call re-reads a record just before writing it: that read
@@ -343,7 +343,7 @@ core::Result<API> openAPI(core::CancelToken cancel, std::shared_ptr<Client> clie
 // op(API&) -> core::Result<T>, passes op's error through publicErr with the
 // call's token, and wipes the token whatever op returned.
 template <typename Op>
-auto withAPI(core::CancelToken cancel, std::shared_ptr<Client> client, const Settings& settings, Op&& op)
+auto runOnOpenedAPI(core::CancelToken cancel, std::shared_ptr<Client> client, const Settings& settings, Op&& op)
     -> decltype(op(std::declval<API&>())) {
   auto api = openAPI(std::move(cancel), std::move(client), settings);
   if (!api) return core::fail(api.error());

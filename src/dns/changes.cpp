@@ -21,11 +21,11 @@ using core::fail;
 namespace {
 
 core::Error numbered(std::size_t n, const core::Error& e) {
-  return core::Error(core::format("change %d: %s", n, e.message()));
+  return core::Error(fmt::format("change {}: {}", n, e.message()));
 }
 
 core::Error both(std::size_t first, std::size_t n, const Change& c) {
-  return core::Error(core::format("changes %d and %d both write %s %s", first, n, c.type, c.name));
+  return core::Error(fmt::format("changes {} and {} both write {} {}", first, n, c.type, c.name));
 }
 
 std::string_view opWord(PlannedChange::Op op) {
@@ -42,7 +42,7 @@ std::string_view opWord(PlannedChange::Op op) {
 // address type the name has besides, "" for none).
 core::Result<PlannedChange> ensureAgainst(const Change& c, const std::vector<Record>& same, std::string_view other) {
   PlannedChange p{.change = &c};
-  if (same.size() > 1) return fail(core::format("ambiguous %s records for %s", c.type, c.name));
+  if (same.size() > 1) return fail(fmt::format("ambiguous {} records for {}", c.type, c.name));
   const bool found = !same.empty();
   const EnsurePlan req{"", c.type, c.name, c.content, c.proxied, c.ttl};
   auto ch = planEnsureChange(req, found, found ? same.front() : Record{});

@@ -26,10 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Idle slots kept at most (the session cap's worth of concurrent calls).
-constexpr std::size_t kMaxIdleSlots = 256;
+constexpr std::size_t kMaxIdleHandles = 256;
 // Descriptors a slot may have open: the multi handle's wake-up pair, the
 // kept connection and the threaded resolver's pair while it resolves.
-constexpr std::size_t kSlotDescriptors = 5;
+constexpr std::size_t kHandleDescriptors = 5;
 
 // The DNS and TLS-session caches, shared by every slot under one mutex per
 // kind of data.
@@ -155,18 +155,18 @@ struct HeaderList {
 // One easy handle in a multi handle of its own. The multi handle owns the
 // connection cache, so the slot's connections live as long as the slot;
 // curl_multi_poll lets a cancellation wake the transfer at once.
-struct Slot {
-  std::shared_ptr<core::DescriptorBudget> budget;  // holds kSlotDescriptors of it
+struct PooledHandle {
+  std::shared_ptr<core::DescriptorQuota> budget;  // holds kHandleDescriptors of it
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::shared_ptr<Share> share;  // outlives every easy handle that uses it
   Clock::time_point lastUsed;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  ~Slot() {
+  ~PooledHandle() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
-    if (budget) budget->give(kSlotDescriptors);
+    if (budget) budget->give(kHandleDescriptors);
   }
 };
 
@@ -179,14 +179,14 @@ struct Client::Impl {
   HeaderList plainHeaders{"Accept: application/json", "Expect:"};
   HeaderList bodyHeaders{"Accept: application/json", "Content-Type: application/json", "Expect:"};
   mutable std::mutex mu;
-  std::vector<std::shared_ptr<Slot>> idle;  // most recently used last
+  std::vector<std::shared_ptr<PooledHandle>> idle;  // most recently used last
   std::size_t created = 0;
-  std::shared_ptr<core::DescriptorBudget> budget;
+  std::shared_ptr<core::DescriptorQuota> budget;
   // Closes idle slots after a quiet spell, when no release comes to.
   std::condition_variable sweepWake;
   bool stopSweep = false;  // under mu
   std::thread sweeper;
-  core::DescriptorBudget::Registration reclaimer;  // closes idle slots
+  core::DescriptorQuota::Registration reclaimer;  // closes idle slots
 
   ~Impl() {
     {
@@ -198,19 +198,19 @@ struct Client::Impl {
   }
   void sweepLoop();
   // Takes the slots idle past their lifetime out of `idle` (beyond the
-  // keepWarm used last, or all past kMaxIdleSlots); mu held.
-  std::vector<std::shared_ptr<Slot>> takeStale(Clock::time_point now);
+  // keepWarm used last, or all past kMaxIdleHandles); mu held.
+  std::vector<std::shared_ptr<PooledHandle>> takeStale(Clock::time_point now);
 
-  core::Result<std::shared_ptr<Slot>> newSlot(const HttpRequest& req, std::chrono::milliseconds limit);
-  core::Result<std::shared_ptr<Slot>> acquire(const HttpRequest& req, std::chrono::milliseconds limit);
-  void release(std::shared_ptr<Slot> slot);
+  core::Result<std::shared_ptr<PooledHandle>> newHandle(const HttpRequest& req, std::chrono::milliseconds limit);
+  core::Result<std::shared_ptr<PooledHandle>> acquire(const HttpRequest& req, std::chrono::milliseconds limit);
+  void release(std::shared_ptr<PooledHandle> slot);
   std::size_t closeIdle();
 };
 
-core::Result<std::shared_ptr<Slot>> Client::Impl::newSlot(const HttpRequest& req, std::chrono::milliseconds limit) {
-  auto units = budget->take(kSlotDescriptors, req.cancel, Clock::now() + limit);
+core::Result<std::shared_ptr<PooledHandle>> Client::Impl::newHandle(const HttpRequest& req, std::chrono::milliseconds limit) {
+  auto units = budget->take(kHandleDescriptors, req.cancel, Clock::now() + limit);
   if (!units) return core::fail(units.error());
-  auto s = std::make_shared<Slot>();
+  auto s = std::make_shared<PooledHandle>();
   s->budget = budget;
   s->share = share;
   s->multi = curl_multi_init();
@@ -244,7 +244,7 @@ core::Result<std::shared_ptr<Slot>> Client::Impl::newSlot(const HttpRequest& req
   return s;
 }
 
-core::Result<std::shared_ptr<Slot>> Client::Impl::acquire(const HttpRequest& req, std::chrono::milliseconds limit) {
+core::Result<std::shared_ptr<PooledHandle>> Client::Impl::acquire(const HttpRequest& req, std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mu);
     if (!idle.empty()) {
@@ -253,13 +253,13 @@ core::Result<std::shared_ptr<Slot>> Client::Impl::acquire(const HttpRequest& req
       return s;
     }
   }
-  return newSlot(req, limit);
+  return newHandle(req, limit);
 }
 
-void Client::Impl::release(std::shared_ptr<Slot> slot) {
+void Client::Impl::release(std::shared_ptr<PooledHandle> slot) {
   // A request waits for descriptors: the slot's go to it.
   if (budget->waiting()) return;
-  std::vector<std::shared_ptr<Slot>> stale;  // closed outside the lock
+  std::vector<std::shared_ptr<PooledHandle>> stale;  // closed outside the lock
   const auto now = Clock::now();
   slot->lastUsed = now;
   std::lock_guard lock(mu);
@@ -267,12 +267,12 @@ void Client::Impl::release(std::shared_ptr<Slot> slot) {
   stale = takeStale(now);
 }
 
-std::vector<std::shared_ptr<Slot>> Client::Impl::takeStale(Clock::time_point now) {
-  std::vector<std::shared_ptr<Slot>> stale;
+std::vector<std::shared_ptr<PooledHandle>> Client::Impl::takeStale(Clock::time_point now) {
+  std::vector<std::shared_ptr<PooledHandle>> stale;
   // The oldest slots are at the front: pushes happen in time order.
   std::size_t drop = 0;
   while (drop < idle.size() &&
-         (idle.size() - drop > kMaxIdleSlots ||
+         (idle.size() - drop > kMaxIdleHandles ||
           (idle.size() - drop > options.keepWarm && now - idle[drop]->lastUsed > options.idleLifetime))) {
     ++drop;
   }
@@ -296,12 +296,12 @@ void Client::Impl::sweepLoop() {
 }
 
 std::size_t Client::Impl::closeIdle() {
-  std::vector<std::shared_ptr<Slot>> closing;  // closed outside the lock
+  std::vector<std::shared_ptr<PooledHandle>> closing;  // closed outside the lock
   {
     std::lock_guard lock(mu);
     closing.swap(idle);
   }
-  return closing.size() * kSlotDescriptors;
+  return closing.size() * kHandleDescriptors;
 }
 
 core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options) {
@@ -318,7 +318,7 @@ core::Result<std::shared_ptr<Client>> Client::make(const ClientOptions& options)
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->share = std::make_shared<Share>();
-  impl->budget = options.descriptors ? options.descriptors : core::DescriptorBudget::process();
+  impl->budget = options.descriptors ? options.descriptors : core::DescriptorQuota::process();
   // Impl outlives the registration, which is its last member.
   impl->reclaimer = impl->budget->onShortage(impl->budget, [raw = impl.get()] { return raw->closeIdle(); });
   if (impl->share->get() == nullptr || !impl->plainHeaders.ok || !impl->bodyHeaders.ok) {
@@ -346,7 +346,7 @@ std::size_t Client::slotsIdle() const {
 core::Result<HttpResponse> Client::send(const HttpRequest& req) {
   const std::string url(req.url);
   auto failWith = [&](std::string_view reason) {
-    return core::Error(core::format("%s %q: %s", req.method, url, reason));
+    return core::Error(fmt::format("{} {}: {}", req.method, core::quoted(url), reason));
   };
   if (req.cancel.cancelled()) return core::fail(failWith("request cancelled").withKind(ErrCancelled));
 
@@ -357,13 +357,13 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
     if (!acquired.error().is(core::ErrNoDescriptors)) return core::fail(acquired.error());
     if (auto* r = impl_->options.refusals) {
       r->refused(core::Limit::descriptors,
-                 core::format("dns: refusing a request to the API: no descriptor came free within %dms",
+                 fmt::format("dns: refusing a request to the API: no descriptor came free within {}ms",
                               std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     }
     return core::fail(core::Error::wrap(
         failWith("no connection to the API free: " + acquired.error().message()).message(), acquired.error()));
   }
-  std::shared_ptr<Slot> slot = std::move(*acquired);
+  std::shared_ptr<PooledHandle> slot = std::move(*acquired);
   CURL* e = slot->easy;
 
   Transfer t;

@@ -34,7 +34,7 @@
 #include <string_view>
 
 #include "core/cancel.hpp"
-#include "core/descriptors.hpp"
+#include "core/descriptor_quota.hpp"
 #include "core/error.hpp"
 #include "core/limits.hpp"
 
@@ -69,7 +69,7 @@ struct ClientOptions {
   // the product (see API).
   std::chrono::milliseconds callDeadline{30000};
   // The descriptor budget the slots take from; the process's when null.
-  std::shared_ptr<core::DescriptorBudget> descriptors;
+  std::shared_ptr<core::DescriptorQuota> descriptors;
   // Where each request is counted, by method and status, with its
   // duration; none: nowhere.
   std::shared_ptr<metrics::Metrics> metrics;

@@ -45,10 +45,10 @@ bool isFleetHost(std::string_view name) {
 core::Status fleetChangeRefusal(std::string_view name, std::string_view content, bool replace, bool proxyOn) {
   if ((!replace && !proxyOn) || !isFleetHost(name)) return {};
   if (replace && proxyOn) {
-    return core::fail(fleetRefused(core::format("fleet host %s proxy-on and content replace refused: %s", name, content)));
+    return core::fail(fleetRefused(fmt::format("fleet host {} proxy-on and content replace refused: {}", name, content)));
   }
-  if (proxyOn) return core::fail(fleetRefused(core::format("fleet host %s proxy-on refused", name)));
-  return core::fail(fleetRefused(core::format("fleet host %s content replace refused: %s", name, content)));
+  if (proxyOn) return core::fail(fleetRefused(fmt::format("fleet host {} proxy-on refused", name)));
+  return core::fail(fleetRefused(fmt::format("fleet host {} content replace refused: {}", name, content)));
 }
 
 bool isAddressType(std::string_view type) noexcept { return type == "A" || type == "AAAA" || type == "CNAME"; }
@@ -56,18 +56,18 @@ bool isAddressType(std::string_view type) noexcept { return type == "A" || type 
 core::Status fleetNewAddressRefusal(std::string_view name, std::string_view newType, std::string_view have) {
   if (have.empty() || have == newType || !isFleetHost(name)) return {};
   return core::fail(
-      fleetRefused(core::format("fleet host %s new %s record refused: it has an %s record", name, newType, have)));
+      fleetRefused(fmt::format("fleet host {} new {} record refused: it has an {} record", name, newType, have)));
 }
 
 core::Status fleetDeleteRefusal(std::string_view name, std::string_view type) {
   if (!isAddressType(type) || !isFleetHost(name)) return {};
-  return core::fail(fleetRefused(core::format("fleet host %s delete refused", name)));
+  return core::fail(fleetRefused(fmt::format("fleet host {} delete refused", name)));
 }
 
 core::Error fleetProxiedRefusal(std::string_view name, std::string_view confirm, std::string_view digest) {
-  if (confirm.empty()) return fleetRefused(core::format("fleet host %s proxy-on refused confirm=%s", name, digest));
-  if (confirm == digest) return fleetRefused(core::format("fleet host %s proxy-on refused", name));
-  return fleetRefused(core::format("confirm token does not apply to fleet host %s", name));
+  if (confirm.empty()) return fleetRefused(fmt::format("fleet host {} proxy-on refused confirm={}", name, digest));
+  if (confirm == digest) return fleetRefused(fmt::format("fleet host {} proxy-on refused", name));
+  return fleetRefused(fmt::format("confirm token does not apply to fleet host {}", name));
 }
 
 }  // namespace zonewarden::dns

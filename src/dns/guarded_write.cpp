@@ -98,12 +98,12 @@ Result<std::vector<Record>> API::sendBatch(std::string_view zoneID, bj::array de
     // Refused before it left: nothing was sent.
     if (resp.error().is(kBudgetSpent) || resp.error().is(kWriteStopped)) return fail(resp.error());
     std::string why = resp.error().is(kCallDeadline) ? resp.error().message()
-                                                     : core::errorf("cloudflare: %w", resp.error()).message();
+                                                     : core::errorf("cloudflare: {}", resp.error()).message();
     return fail(why + " (the batch may or may not have been applied: list the records)");
   }
   constexpr std::string_view kRefused = "cloudflare: batch refused, nothing was applied: ";
   if (resp->status != 200) {
-    return fail(std::string(kRefused) + core::format("HTTP %d", resp->status) + apiReasons(resp->body));
+    return fail(std::string(kRefused) + fmt::format("HTTP {}", resp->status) + apiReasons(resp->body));
   }
   std::vector<Record> out;
   auto ok = decodeResult(resp->body, [&](const bj::value& r) -> Status {

@@ -99,7 +99,7 @@ core::Status registerTools(mcp::Registry& r, std::shared_ptr<const Tools> tools)
 namespace {
 
 // The budget's figures, read at each scrape.
-void addBudgetSource(metrics::Metrics& m, std::shared_ptr<const Budget> budget) {
+void addBudgetSource(metrics::Metrics& m, std::shared_ptr<const RequestBudget> budget) {
   m.addSource([budget = std::move(budget)](metrics::Samples& out) {
     const BudgetStats st = budget->stats();
     out.gauge("zonewarden_cloudflare_budget_used_requests",
@@ -138,7 +138,7 @@ void addReadsSource(metrics::Metrics& m, std::shared_ptr<const Reads> reads) {
 }  // namespace
 
 core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options,
-                         std::shared_ptr<const ProbeSeam> probe, std::function<Budget::Clock::time_point()> clock,
+                         std::shared_ptr<const ProbeSeam> probe, std::function<RequestBudget::Clock::time_point()> clock,
                          std::shared_ptr<Reads>* readsOut) {
   if (server == nullptr || !server->Tools) return core::fail("dns: server is not initialized");
   auto settings = readSettings(configPath);
@@ -148,8 +148,8 @@ core::Status installWith(mcp::Server* server, const std::string& configPath, con
   counted.refusals = &server->refusals();
   auto client = Client::make(counted);
   if (!client) return core::fail(client.error());
-  if (!clock) clock = Budget::Clock::now;
-  auto budget = std::make_shared<Budget>(settings->Budget, clock);
+  if (!clock) clock = RequestBudget::Clock::now;
+  auto budget = std::make_shared<RequestBudget>(settings->Budget, clock);
   budget->countRefusalsIn(server->refusals());
   auto reads = std::make_shared<Reads>(settings->Reads, std::move(clock));
   if (readsOut != nullptr) *readsOut = reads;

@@ -30,7 +30,7 @@ core::Status Install(mcp::Server* server, const std::string& configPath);
 // another call's request). The product passes none of them.
 core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options,
                          std::shared_ptr<const ProbeSeam> probe = nullptr,
-                         std::function<Budget::Clock::time_point()> clock = nullptr,
+                         std::function<RequestBudget::Clock::time_point()> clock = nullptr,
                          std::shared_ptr<Reads>* reads = nullptr);
 
 // The names of the tools registerTools registers.

@@ -24,7 +24,7 @@ core::Result<std::string> toALabel(std::string_view label, std::string_view whol
   const std::string in(label);
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(in.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return core::fail(core::format("name %q: %s", whole, idn2_strerror(rc)));
+  if (rc != IDN2_OK) return core::fail(fmt::format("name {}: {}", core::quoted(whole), idn2_strerror(rc)));
   std::string s(out);
   idn2_free(out);
   return core::toLowerASCII(s);
@@ -39,14 +39,14 @@ std::string shown(std::string_view host) {
 // name would only make a longer request the API refuses.
 core::Result<std::string> withinDNS(std::string host) {
   if (host.size() > kMaxNameBytes) {
-    return core::fail(core::format("name %q is %d bytes, longer than the %d DNS allows", shown(host), host.size(),
+    return core::fail(fmt::format("name {} is {} bytes, longer than the {} DNS allows", core::quoted(shown(host)), host.size(),
                                    kMaxNameBytes));
   }
   for (std::size_t from = 0; from <= host.size();) {
     std::size_t dot = host.find('.', from);
     if (dot == std::string::npos) dot = host.size();
     if (dot - from > kMaxLabelBytes) {
-      return core::fail(core::format("name %q has a label of %d bytes, longer than the %d DNS allows", shown(host),
+      return core::fail(fmt::format("name {} has a label of {} bytes, longer than the {} DNS allows", core::quoted(shown(host)),
                                      dot - from, kMaxLabelBytes));
     }
     from = dot + 1;
@@ -97,7 +97,7 @@ core::Result<std::string> canonRecordName(std::string_view zone, std::string_vie
   if (*n == "@" || *n == *z) return *z;
   if (n->size() > z->size() && n->ends_with(*z) && (*n)[n->size() - z->size() - 1] == '.') return *n;
   if (n->find('.') == std::string::npos) return withinDNS(*n + "." + *z);
-  return core::fail(core::format("name %s is not in zone %s", *n, *z));
+  return core::fail(fmt::format("name {} is not in zone {}", *n, *z));
 }
 
 core::Status canonZoneAndName(std::string_view zoneIn, std::string_view nameIn, std::string& zone, std::string& name) {

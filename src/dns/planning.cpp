@@ -165,9 +165,9 @@ core::Result<std::optional<Record>> pickForDelete(const DeleteRequest& req, cons
   if (match.empty()) return std::optional<Record>();
   if (match.size() > 1) {
     if (req.content.empty()) {
-      return fail(core::format("%d %s records at %s: give content to choose one", match.size(), req.type, req.name));
+      return fail(fmt::format("{} {} records at {}: give content to choose one", match.size(), req.type, req.name));
     }
-    return fail(core::format("ambiguous %s records for %s", req.type, req.name));
+    return fail(fmt::format("ambiguous {} records for {}", req.type, req.name));
   }
   return std::optional<Record>(*match.front());
 }

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/descriptors.hpp"
+#include "core/descriptor_quota.hpp"
 #include "core/utf8.hpp"
 
 namespace zonewarden::dns {
@@ -108,13 +108,13 @@ core::Status handshake(const core::CancelToken& cancel, const IpAddr& addr, cons
   // The private I/O context's two descriptors and the socket, from the
   // process's budget, for no longer than the probe may take.
   constexpr std::size_t kDescriptors = 3;
-  auto budget = core::DescriptorBudget::process();
+  auto budget = core::DescriptorQuota::process();
   if (auto units = budget->take(kDescriptors, cancel, std::chrono::steady_clock::now() + t.limit); !units) {
     if (cancel.cancelled()) return failed(kProbeCancelled, "cancelled");
     return failed(kProbeConnect, units.error().message());
   }
   struct Give {
-    std::shared_ptr<core::DescriptorBudget> budget;
+    std::shared_ptr<core::DescriptorQuota> budget;
     ~Give() { budget->give(kDescriptors); }
   } give{budget};
   // Shared with the cancel callback, which may still be running on another

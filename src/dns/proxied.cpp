@@ -16,7 +16,7 @@ Result<bj::value> runSetProxied(const API& api, std::string_view zone, std::stri
                                 std::string_view confirm, std::string_view digest) {
   auto found = api.lookup(zone, "A", name);
   if (!found) return fail(found.error());
-  if (!found->found) return fail(core::format("origin TLS probe: no A record for %s", name));
+  if (!found->found) return fail(fmt::format("origin TLS probe: no A record for {}", name));
   const Record& rec = found->record;
   if (rec.Proxied == proxied) return recordOutcome(rec, false);
   if (confirm.empty()) return bj::object{{"dry_run", true}, {"confirm", digest}, {"zone", zone}, {"name", name}};

@@ -27,7 +27,7 @@ Result<std::optional<Record>> oneRecord(const std::vector<Record>& list, std::st
   const Record* match = nullptr;
   for (const auto& r : list) {
     if (!core::equalFold(r.Type, type) || canonHost(r.Name) != want) continue;
-    if (match != nullptr) return fail(core::format("ambiguous %s records for %s", type, name));
+    if (match != nullptr) return fail(fmt::format("ambiguous {} records for {}", type, name));
     match = &r;
   }
   if (match == nullptr) return std::optional<Record>();
@@ -57,7 +57,7 @@ Result<std::string> API::zoneID(std::string_view name) const {
     if (z.ID.empty() || canonHost(z.Name) != want) continue;
     if (pick == nullptr || (z.Status == "active" && pick->Status != "active")) pick = &z;
   }
-  if (pick == nullptr) return fail(core::format("zone %q not found", want));
+  if (pick == nullptr) return fail(fmt::format("zone {} not found", core::quoted(want)));
   if (reads_ != nullptr) reads_->putZone(tokenKey(), want, pick->ID);
   return pick->ID;
 }
@@ -89,7 +89,7 @@ Result<std::vector<Record>> API::records(std::string_view zoneID, std::string_vi
   auto more = readPages(zoneID, type, name, kLookupPage, kRecordPages, SIZE_MAX, all);
   if (!more) return fail(more.error());
   // A lookup that stopped early could miss the record and create it twice.
-  if (*more) return fail(core::format("cloudflare: the record list has more than %d pages", kRecordPages));
+  if (*more) return fail(fmt::format("cloudflare: the record list has more than {} pages", kRecordPages));
   return all;
 }
 

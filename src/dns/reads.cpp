@@ -19,7 +19,7 @@ std::size_t sizeOf(const HttpResponse& r) { return r.body.size() + r.rateLimit.s
 core::Status checkReads(const ReadSettings& r) {
   for (auto [key, v] : {std::pair{"zone_cache_seconds", r.zoneCacheSeconds}, {"read_cache_seconds", r.readCacheSeconds}}) {
     if (v < 0 || v > kMaxCacheSeconds) {
-      return core::fail(core::format("cloudflare.%s must be from 0 to %d", key, kMaxCacheSeconds));
+      return core::fail(fmt::format("cloudflare.{} must be from 0 to {}", key, kMaxCacheSeconds));
     }
   }
   return {};

@@ -24,13 +24,13 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 core::Status checkTTL(std::int64_t ttl) {
   if (ttl == 1 || (ttl >= 30 && ttl <= 86400)) return {};
-  return core::fail(rulesRefused(core::format("ttl %d is refused: use 1 (automatic) or 30 to 86400 seconds", ttl)));
+  return core::fail(rulesRefused(fmt::format("ttl {} is refused: use 1 (automatic) or 30 to 86400 seconds", ttl)));
 }
 
 core::Status checkContentType(std::string_view type) {
   for (std::string_view t : kDataTypes) {
     if (type == t) {
-      return core::fail(rulesRefused(core::format("type %s is not supported: its value is a data object, not content", type)));
+      return core::fail(rulesRefused(fmt::format("type {} is not supported: its value is a data object, not content", type)));
     }
   }
   if (type == "MX") return core::fail(rulesRefused("type MX is not supported: it needs a priority, which these tools cannot send"));
@@ -40,7 +40,7 @@ core::Status checkContentType(std::string_view type) {
 core::Status checkProxied(std::string_view type, bool proxied, std::optional<std::int64_t> ttl) {
   if (!proxied) return {};
   if (type != "A" && type != "AAAA" && type != "CNAME") {
-    return core::fail(rulesRefused(core::format("type %s cannot be proxied: only A, AAAA and CNAME records can", type)));
+    return core::fail(rulesRefused(fmt::format("type {} cannot be proxied: only A, AAAA and CNAME records can", type)));
   }
   if (ttl && *ttl != 1) return core::fail(rulesRefused(std::string(kProxiedTTL)));
   return {};
@@ -51,7 +51,7 @@ core::Status checkAddress(std::string_view type, std::string_view content, std::
   if (!v4 && type != "AAAA") return {};
   auto ip = core::net::parseIp(content);
   if (ip && (v4 ? ip->is4() : ip->is6())) return {};
-  return core::fail(rulesRefused(core::format("%s of an %s record must be an %s address", what, type, v4 ? "IPv4" : "IPv6")));
+  return core::fail(rulesRefused(fmt::format("{} of an {} record must be an {} address", what, type, v4 ? "IPv4" : "IPv6")));
 }
 
 std::string txtData(std::string_view c) {

@@ -20,7 +20,7 @@ core::Status judgeChanges(const mcp::RequestContext& ctx, const Tools& tools, co
   for (std::size_t i = 0; i < req.changes.size(); ++i) {
     const Change& c = req.changes[i];
     if (auto ok = judge(ctx, tools, {kTool, req.zone, {c.type}, c.name}); !ok) {
-      return core::fail(core::Error(identity::kScopeDenied, core::format("change %d: %s", i + 1, ok.error().message())));
+      return core::fail(core::Error(identity::kScopeDenied, fmt::format("change {}: {}", i + 1, ok.error().message())));
     }
   }
   return {};

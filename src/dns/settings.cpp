@@ -33,7 +33,7 @@ core::Result<std::string> readRegular(const std::string& path, std::size_t max) 
 core::Result<Settings> readSettings(const std::string& path) {
   if (path.empty()) return fail("dns: config path is empty");
   auto text = readRegular(path, kMaxConfigBytes);
-  if (!text) return fail(core::errorf("dns: config: %w", text.error()));
+  if (!text) return fail(core::errorf("dns: config: {}", text.error()));
   Settings s;
   core::json::ObjectDecoder budget, section, top;
   budget.field("requests", &s.Budget.requests).field("seconds", &s.Budget.seconds);
@@ -51,9 +51,9 @@ core::Result<Settings> readSettings(const std::string& path) {
     return budget.decode(v);
   });
   top.field("cloudflare", section);
-  if (auto ok = top.decode(*text); !ok) return fail(core::errorf("dns: config: %w", ok.error()));
+  if (auto ok = top.decode(*text); !ok) return fail(core::errorf("dns: config: {}", ok.error()));
   for (auto ok : {checkBudget(s.Budget), checkReads(s.Reads)}) {
-    if (!ok) return fail(core::errorf("dns: config: %w", ok.error()));
+    if (!ok) return fail(core::errorf("dns: config: {}", ok.error()));
   }
   s.APIBase = std::string(core::trimSpace(s.APIBase));
   s.TokenFile = std::string(core::trimSpace(s.TokenFile));

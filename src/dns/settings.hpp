@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "dns/budget.hpp"
+#include "dns/request_budget.hpp"
 #include "dns/reads.hpp"
 
 namespace zonewarden::dns {

@@ -36,9 +36,9 @@ void wipeString(std::string& s) noexcept {
 core::Result<std::string> readToken(const std::string& path) {
   if (path.empty()) return fail("cloudflare token file is empty");
   auto fd = core::fs::openNoFollow(path);
-  if (!fd) return fail(core::errorf("cloudflare token file: %w", fd.error()));
+  if (!fd) return fail(core::errorf("cloudflare token file: {}", fd.error()));
   auto st = core::fs::fstat(fd->get());
-  if (!st) return fail(core::errorf("cloudflare token file: %w", st.error()));
+  if (!st) return fail(core::errorf("cloudflare token file: {}", st.error()));
   if (!core::fs::isRegular(*st) || core::fs::permBits(*st) != 0600) {
     return fail("cloudflare token file must be a regular file mode 0600");
   }
@@ -53,8 +53,8 @@ core::Result<std::string> readToken(const std::string& path) {
   while (got < want) {
     ssize_t n = ::read(fd->get(), buf.bytes.data() + got, want - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(core::errorf("cloudflare token file: %w", core::fs::sysError("read", path, errno)));
-    if (n == 0) return fail(core::errorf("cloudflare token file: %w", core::Error("short read")));
+    if (n < 0) return fail(core::errorf("cloudflare token file: {}", core::fs::sysError("read", path, errno)));
+    if (n == 0) return fail(core::errorf("cloudflare token file: {}", core::Error("short read")));
     got += static_cast<std::size_t>(n);
   }
   std::string_view text = core::trimSpace(std::string_view(buf.bytes.data(), want));

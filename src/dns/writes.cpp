@@ -27,24 +27,24 @@ namespace {
 // its write), and with a confirm the guarded write too (a re-read per
 // record and one write request: ensure_dual sends both of its records in
 // one batch). A list longer than a page takes more, one at a time.
-constexpr std::int64_t need(std::string_view confirm, std::int64_t records = 1, bool fleet = false) {
+constexpr std::int64_t requestsReserved(std::string_view confirm, std::int64_t records = 1, bool fleet = false) {
   const std::int64_t lookup = 1 + records + (fleet ? 1 : 0);
   return confirm.empty() ? lookup : lookup + records + 1;
 }
-static_assert(need("x", 2, true) == kLargestReservation, "the budget's check knows the largest call");
+static_assert(requestsReserved("x", 2, true) == kLargestReservation, "the budget's check knows the largest call");
 
 // Opens the call's API (with the tests' probe seam, if any), reserves
-// `need` requests of the budget and runs op on it. The result's members go
+// `requests` of the budget and runs op on it. The result's members go
 // out in ascending key order. A failure the API answered is logged with the
 // text the agent reads.
 template <typename Op>
-Result<bj::value> onAPI(const mcp::RequestContext& ctx, const Tools& tools, std::string_view tool,
-                        std::int64_t need, Op&& op) {
-  auto out = withAPI(ctx.cancel, tools.client, tools.settings, [&](API& api) -> Result<bj::value> {
+Result<bj::value> runToolOnAPI(const mcp::RequestContext& ctx, const Tools& tools, std::string_view tool,
+                        std::int64_t requests, Op&& op) {
+  auto out = runOnOpenedAPI(ctx.cancel, tools.client, tools.settings, [&](API& api) -> Result<bj::value> {
     api.useProbeSeam(tools.probe.get());
     api.watchWrites(ctx.writes);
     api.useReads(tools.reads.get());
-    if (auto ok = api.useBudget(tools.budget.get(), ctx.identity, need); !ok) return fail(ok.error());
+    if (auto ok = api.useBudget(tools.budget.get(), ctx.identity, requests); !ok) return fail(ok.error());
     return op(api);
   });
   if (out && out->is_object()) core::json::sortKeys(out->as_object());
@@ -70,7 +70,7 @@ auto planned(In& in, Check check, Plan plan, Judge judged) -> decltype(plan(in))
 void logAPIFailure(std::string_view tool, std::string_view identity, const core::Error& err) {
   // The budget logs when its refusals begin and end, not each one.
   if (err.is(kBudgetSpent)) return;
-  if (err.message().starts_with("cloudflare")) core::logf("dns: %s for %s failed: %s", tool, identity, err.message());
+  if (err.message().starts_with("cloudflare")) core::logf("dns: {} for {} failed: {}", tool, identity, err.message());
 }
 
 Result<EnsurePlan> planEnsure(const ensureIn& in) {
@@ -131,7 +131,7 @@ Result<DeleteRequest> planDelete(const deleteIn& in) {
 namespace {
 
 core::Error changeRefusal(std::size_t n, const core::Error& e) {
-  return core::Error(kBadArguments, core::format("change %d: %s", n, e.message()));
+  return core::Error(kBadArguments, fmt::format("change {}: {}", n, e.message()));
 }
 
 // One change as ensure or delete would take it.
@@ -149,7 +149,7 @@ core::Status checkChange(const changeIn& in, Change& c) {
       if (!c.priority) return fail("an MX record needs a priority");
       if (*c.priority < 0 || *c.priority > 65535) return fail("priority must be 0 to 65535");
     } else {
-      if (c.priority) return fail(core::format("priority is only for MX records, not %s", c.type));
+      if (c.priority) return fail(fmt::format("priority is only for MX records, not {}", c.type));
       if (auto ok = checkContentType(c.type); !ok) return ok;
     }
     for (auto ok : {checkTTL(c.ttl), checkProxied(c.type, c.proxied, c.ttl), checkAddress(c.type, c.content)}) {
@@ -196,9 +196,9 @@ Result<bj::value> applyChanges(const mcp::RequestContext& ctx, const Tools& tool
   // The zone, the reads (one list per name at most), and with a confirm the
   // reads again and the batch.
   const auto reads = static_cast<std::int64_t>(changeNames(*req).size());
-  const std::int64_t need = 1 + reads + (in.Confirm.empty() ? 0 : reads + 1);
+  const std::int64_t reserved = 1 + reads + (in.Confirm.empty() ? 0 : reads + 1);
   std::optional<bj::value> applied;
-  auto out = onAPI(ctx, tools, "dns.records.apply", need,
+  auto out = runToolOnAPI(ctx, tools, "dns.records.apply", reserved,
                    [&](API& api) { return runApply(api, *req, in.Confirm, applied); });
   // The trail keeps the plan with every record as it was, so that the set
   // can be reversed from it.
@@ -214,7 +214,7 @@ Result<bj::value> listRecords(const mcp::RequestContext& ctx, const Tools& tools
   if (!req) return fail(req.error());
   // The zone and the first page; every further page takes one more. A
   // listing may come from the read cache, and then says how old it is.
-  return onAPI(ctx, tools, "dns.records.list", 2, [&](API& api) -> Result<bj::value> {
+  return runToolOnAPI(ctx, tools, "dns.records.list", 2, [&](API& api) -> Result<bj::value> {
     api.allowReadCache();
     auto out = runList(api, *req);
     if (out) api.markAge(*out);
@@ -229,7 +229,7 @@ Result<bj::value> deleteRecord(const mcp::RequestContext& ctx, const Tools& tool
   if (!req) return fail(req.error());
   if (auto refused = fleetDeleteRefusal(req->name, req->type); !refused) return fail(refused.error());
   std::optional<Record> deleted;
-  auto out = onAPI(ctx, tools, "dns.records.delete", need(in.Confirm),
+  auto out = runToolOnAPI(ctx, tools, "dns.records.delete", requestsReserved(in.Confirm),
                    [&](API& api) { return runDelete(api, *req, in.Confirm, deleted); });
   // The trail keeps what was deleted, whole, so that it can be put back.
   if (out && deleted) ctx.auditBefore = core::json::write(wholeJSON(*deleted));
@@ -241,7 +241,7 @@ Result<bj::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tool
     return judge(ctx, tools, {"dns.records.ensure", p.zone, {p.type}, p.name});
   });
   if (!plan) return fail(plan.error());
-  return onAPI(ctx, tools, "dns.records.ensure", need(in.Confirm, 1, isFleetHost(plan->name)),
+  return runToolOnAPI(ctx, tools, "dns.records.ensure", requestsReserved(in.Confirm, 1, isFleetHost(plan->name)),
                [&](API& api) { return runEnsure(api, *plan, in.Confirm); });
 }
 
@@ -257,7 +257,7 @@ Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools,
     return judge(ctx, tools, {"dns.records.ensure_dual", r.zone, types, r.name});
   });
   if (!req) return fail(req.error());
-  return onAPI(ctx, tools, "dns.records.ensure_dual", need(in.Confirm, req->aaaa.empty() ? 1 : 2, isFleetHost(req->name)),
+  return runToolOnAPI(ctx, tools, "dns.records.ensure_dual", requestsReserved(in.Confirm, req->aaaa.empty() ? 1 : 2, isFleetHost(req->name)),
                [&](API& api) { return runEnsureDual(api, *req, in.Confirm); });
 }
 
@@ -269,7 +269,7 @@ Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools,
   const bool on = *in.Proxied;
   const std::string digest = confirmDigest({"set_proxied", in.Zone, "A", in.Name, planWord(in.Proxied)});
   if (on && isFleetHost(in.Name)) return fail(fleetProxiedRefusal(in.Name, in.Confirm, digest));
-  return onAPI(ctx, tools, "dns.records.set_proxied", need(in.Confirm, 1, false),
+  return runToolOnAPI(ctx, tools, "dns.records.set_proxied", requestsReserved(in.Confirm, 1, false),
                [&](API& api) { return runSetProxied(api, in.Zone, in.Name, on, in.Confirm, digest); });
 }
 

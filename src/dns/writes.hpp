@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "dns/args.hpp"
-#include "dns/budget.hpp"
+#include "dns/request_budget.hpp"
 #include "dns/changes.hpp"
 #include "dns/client.hpp"
 #include "dns/plans.hpp"
@@ -34,7 +34,7 @@ struct Tools {
   // The product never sets it.
   std::shared_ptr<const ProbeSeam> probe;
   // The process's request budget, shared by every call.
-  std::shared_ptr<Budget> budget;
+  std::shared_ptr<RequestBudget> budget;
   // The agents' scopes in force (the server's); null: nobody is scoped.
   std::shared_ptr<const identity::LiveScopes> scopes;
   // The process's shared reads and caches.

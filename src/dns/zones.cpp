@@ -38,10 +38,10 @@ core::Result<ZonePage> zonePage(const API& api, const Settings& settings, std::i
   auto resp = api.send("GET", *url);
   if (!resp) {
     if (resp.error().is(kBudgetSpent) || resp.error().is(kCallDeadline)) return fail(resp.error());
-    return fail(core::errorf("cloudflare zones: %w", resp.error()));
+    return fail(core::errorf("cloudflare zones: {}", resp.error()));
   }
   if (resp->status != 200) {
-    return fail(core::format("cloudflare zones: HTTP %d", resp->status) + apiReasons(resp->body));
+    return fail(fmt::format("cloudflare zones: HTTP {}", resp->status) + apiReasons(resp->body));
   }
 
   bool success = false;
@@ -59,7 +59,7 @@ core::Result<ZonePage> zonePage(const API& api, const Settings& settings, std::i
                return core::Status{};
              })
       .field("result_info", info);
-  if (auto ok = d.decode(resp->body); !ok) return fail(core::errorf("cloudflare zones: %w", ok.error()));
+  if (auto ok = d.decode(resp->body); !ok) return fail(core::errorf("cloudflare zones: {}", ok.error()));
   if (!success) return fail("cloudflare zones: unsuccessful" + apiReasons(resp->body));
   return out;
 }
@@ -94,7 +94,7 @@ core::Result<bj::value> zonesOn(const API& api, const Settings& settings) {
 }  // namespace
 
 core::Result<bj::value> listZones(const mcp::RequestContext& ctx, std::shared_ptr<Client> client,
-                                  const Settings& settings, Budget* budget, Reads* reads) {
+                                  const Settings& settings, RequestBudget* budget, Reads* reads) {
   // The call's token goes with the API when this returns.
   auto api = openAPI(ctx.cancel, std::move(client), settings);
   if (!api) return fail(api.error());

@@ -11,7 +11,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "dns/budget.hpp"
+#include "dns/request_budget.hpp"
 #include "dns/client.hpp"
 #include "dns/reads.hpp"
 #include "dns/settings.hpp"
@@ -28,7 +28,7 @@ namespace zonewarden::dns {
 // HTTP %d" and "cloudflare zones: unsuccessful" with the API's reasons, all
 // cleaned of the token and logged. The token lives only for the call.
 core::Result<boost::json::value> listZones(const mcp::RequestContext& ctx, std::shared_ptr<Client> client,
-                                           const Settings& settings, Budget* budget = nullptr,
+                                           const Settings& settings, RequestBudget* budget = nullptr,
                                            Reads* reads = nullptr);
 
 }  // namespace zonewarden::dns

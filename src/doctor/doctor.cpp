@@ -122,7 +122,7 @@ std::string textLine(const Report& r) {
   std::string line = r.RuntimeComplete ? "healthy: setup complete" : "healthy: waiting for admin wizard";
   if (r.Audit) line += "; audit trail " + r.Audit->Trail + " ok";
   if (r.Budget) {
-    line += core::format("; cloudflare budget %d requests per %d s, agent share %s", r.Budget->Requests,
+    line += fmt::format("; cloudflare budget {} requests per {} s, agent share {}", r.Budget->Requests,
                          r.Budget->Seconds, fmtShare(r.Budget->AgentShare));
   }
   if (!r.Metrics.empty()) line += "; metrics on http://" + r.Metrics + "/metrics";

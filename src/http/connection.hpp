@@ -87,7 +87,7 @@ class ProtocolSession {
   // their cancellation.
   virtual void shutdown() = 0;
   // No request after the ones in progress; waiting for one ends now.
-  virtual void stopWaiting() = 0;
+  virtual void drain() = 0;
   // Ends whatever ran past its time limit.
   virtual void expire() = 0;
 

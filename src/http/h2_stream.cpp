@@ -110,7 +110,7 @@ class Http2Writer final : public ResponseWriter {
       // (A session made without a server has nowhere to count.)
       if (auto* r = s.options().refusals) {
         r->refused(core::Limit::unsentBytes,
-                   core::format("http: resetting an answer of %d bytes: %d bytes of answers already wait for room "
+                   fmt::format("http: resetting an answer of {} bytes: {} bytes of answers already wait for room "
                                 "on its connection",
                                 n, s.waiting()));
       }
@@ -129,7 +129,7 @@ class Http2Writer final : public ResponseWriter {
   void resetNow() {
     std::string().swap(body_);
     st_.reset(NGHTTP2_CANCEL);
-    st_.session.kick();
+    st_.session.wakeWriter();
   }
 
   // Completes the response after the handler returned. What is left to
@@ -166,7 +166,7 @@ class Http2Writer final : public ResponseWriter {
       submit(!bodyless, true);
       st_.writeDeadline = 0;  // a lone header is not held by flow control
     }
-    st_.session.kick();
+    st_.session.wakeWriter();
   }
 
   // After a handler failed before sending anything.
@@ -237,7 +237,7 @@ class Http2Writer final : public ResponseWriter {
       st_.deferred = false;
       nghttp2_session_resume_data(st_.session.session(), st_.id);
     }
-    st_.session.kick();
+    st_.session.wakeWriter();
   }
 
   H2Stream& st_;
@@ -315,7 +315,7 @@ asio::awaitable<void> serveStream(std::shared_ptr<H2Stream> st, const Handler& h
   st->consumed(st->in.size() - st->inOff);
   st->in.clear();
   st->inOff = 0;
-  st->session.kick();
+  st->session.wakeWriter();
 }
 
 void answerDirectly(H2Stream& st, int status, std::string_view text) {

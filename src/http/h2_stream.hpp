@@ -57,7 +57,7 @@ struct H2Stream final : RequestSource {
   void consumed(std::size_t n) {
     if (n == 0 || closed || session.ending()) return;
     nghttp2_session_consume(session.session(), id, n);
-    session.kick();
+    session.wakeWriter();
   }
 
   Http2Session& session;  // outlives the stream's handler: run() waits for it

@@ -70,13 +70,13 @@ void Http1Session<Stream>::expire() {
 
 template <class Stream>
 void Http1Session<Stream>::shutdown() {
-  stopWaiting();
+  drain();
   if (current_) current_->cancel();
 }
 
 // No request after the current one; a session waiting for one ends now.
 template <class Stream>
-void Http1Session<Stream>::stopWaiting() {
+void Http1Session<Stream>::drain() {
   closing_ = true;
   switch (phase_) {
     case Phase::Idle:
@@ -298,7 +298,7 @@ asio::awaitable<core::Result<std::size_t>> Http1Session<Stream>::readBodyInto(ch
   body.size = 0;
   if (ec) {
     markBroken();
-    co_return core::fail(core::errorf("http: read body: %s", ec.message()));
+    co_return core::fail(core::errorf("http: read body: {}", ec.message()));
   }
   if (parser_->is_done()) startBackgroundRead();
   co_return got;
@@ -313,8 +313,8 @@ asio::awaitable<void> Http1Session<Stream>::writeRaw(std::string_view text) {
 template <class Stream>
 asio::awaitable<void> Http1Session<Stream>::refuse(std::string_view status, std::string_view body) {
   if (auto* m = options().metrics) m->answered((status[0] - '0') * 100);
-  std::string text = core::format(
-      "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+  std::string text = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, body.size(), body);
   co_await writeRaw(text);
 }

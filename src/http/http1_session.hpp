@@ -66,7 +66,7 @@ class Http1Session final : public RequestSource, public ProtocolSession {
   Http1Ending ending() const noexcept { return {broken_, peerGone_, watch_ == Watch::Pending, unreadBody_}; }
 
   void shutdown() override;
-  void stopWaiting() override;
+  void drain() override;
   void expire() override;
 
   // For the writer and the body reader, on the connection's executor.

@@ -71,7 +71,7 @@ class Http1Writer final : public ResponseWriter {
     writing_ = false;
     if (ec) {
       fail();
-      co_return core::fail(core::errorf("http: write: %s", ec.message()));
+      co_return core::fail(core::errorf("http: write: {}", ec.message()));
     }
     co_return core::Status{};
   }

@@ -84,7 +84,7 @@ asio::awaitable<void> Http2Session::readLoop() {
       if (!open || n == 0) break;
     }
     if (!open) break;
-    kick();
+    wakeWriter();
     updateDeadline();
     if (!nghttp2_session_want_read(session_)) break;
     auto ec = co_await stream_.waitReadable(wantWrite);
@@ -94,7 +94,7 @@ asio::awaitable<void> Http2Session::readLoop() {
     }
   }
   readerDone_ = true;
-  kick();
+  wakeWriter();
 }
 
 // Feeds nghttp2 what was read; false when the connection is to end.
@@ -102,13 +102,13 @@ bool Http2Session::received(const std::uint8_t* data, std::size_t n) {
   auto rv = nghttp2_session_mem_recv(session_, data, n);
   if (flood_.flooded()) {
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-    core::logf("http: %s floods its HTTP/2 connection with resets or with frames that carry no request; closing it",
+    core::logf("http: {} floods its HTTP/2 connection with resets or with frames that carry no request; closing it",
                remoteAddr_);
     return false;
   }
   if (rv == NGHTTP2_ERR_FLOODED) {
     // It does not read what it asks for: nothing more can be sent to it.
-    core::logf("http: %s does not read the acknowledgements its HTTP/2 frames ask for; closing", remoteAddr_);
+    core::logf("http: {} does not read the acknowledgements its HTTP/2 frames ask for; closing", remoteAddr_);
     broken_ = true;
     stream_.cancel();
     return false;
@@ -175,7 +175,7 @@ asio::awaitable<void> Http2Session::writeLoop() {
   }
 }
 
-void Http2Session::kick() { writeWake_.cancel(); }
+void Http2Session::wakeWriter() { writeWake_.cancel(); }
 
 void Http2Session::startStream(const std::shared_ptr<H2Stream>& st) {
   if (st->tooLarge) {
@@ -229,7 +229,7 @@ void Http2Session::noteIdle() {
   idleDeadline_ = ticksFromNow(idleLimit(options(), owner_.admitted()));
   owner_.setWaitingSince(now);
   updateDeadline();
-  kick();  // with GOAWAY sent, no streams left ends the connection
+  wakeWriter();  // with GOAWAY sent, no streams left ends the connection
 }
 
 void Http2Session::goAway(std::uint32_t code) {
@@ -239,7 +239,7 @@ void Http2Session::goAway(std::uint32_t code) {
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), code,
                           nullptr, 0);
   }
-  kick();
+  wakeWriter();
 }
 
 void Http2Session::endAll() {
@@ -254,7 +254,7 @@ void Http2Session::shutdown() {
   endAll();
 }
 
-void Http2Session::stopWaiting() { goAway(NGHTTP2_NO_ERROR); }
+void Http2Session::drain() { goAway(NGHTTP2_NO_ERROR); }
 
 void Http2Session::expire() {
   if (ending_ || session_ == nullptr) return;
@@ -279,7 +279,7 @@ void Http2Session::expire() {
       st->reset(st->lingerLeft > 0 ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
     }
   }
-  kick();
+  wakeWriter();
   updateDeadline();
 }
 

@@ -62,10 +62,10 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session>, pu
 
   // On the connection's executor. shutdown: GOAWAY, every request's
   // cancellation fired, the connection closes once its streams are done.
-  // stopWaiting: GOAWAY, no new streams; closes now when none is open.
+  // drain: GOAWAY, no new streams; closes now when none is open.
   // expire: ends whatever ran past its time limit.
   void shutdown() override;
-  void stopWaiting() override;
+  void drain() override;
   void expire() override;
 
   // For the streams (H2Stream, the writer), on the executor.
@@ -73,7 +73,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session>, pu
   nghttp2_session* session() const noexcept { return session_; }
   bool ending() const noexcept { return ending_; }
   // Wakes the writer: nghttp2 may have frames to send.
-  void kick();
+  void wakeWriter();
   // The writer's round that sends what nghttp2 hands out now, and the last
   // round whose bytes were written to the socket.
   std::uint64_t sendRound() const noexcept { return sendRound_; }

@@ -22,7 +22,7 @@ core::Result<std::uint16_t> parsePort(std::string_view text) {
   unsigned value = 0;
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || err != std::errc() || end != text.data() + text.size() || value > 65535) {
-    return core::fail(core::format("address %s: invalid port", text));
+    return core::fail(fmt::format("address {}: invalid port", text));
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -38,21 +38,21 @@ core::Result<tcp::endpoint> resolveEndpoint(asio::io_context& ioc, std::string_v
   if (!ec) return tcp::endpoint(addr, *port);
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(hp->host, hp->port, ec);
-  if (ec || results.empty()) return core::fail(core::errorf("lookup %s: %w", hp->host, asioError(ec)));
+  if (ec || results.empty()) return core::fail(core::errorf("lookup {}: {}", hp->host, asioError(ec)));
   return results.begin()->endpoint();
 }
 
 core::Status bindAndListen(Acceptor& acc, const tcp::endpoint& ep, bool dualStack) {
   boost::system::error_code ec;
   acc.open(ep.protocol(), ec);
-  if (ec) return core::fail(core::errorf("socket: %w", asioError(ec)));
+  if (ec) return core::fail(core::errorf("socket: {}", asioError(ec)));
   acc.set_option(Acceptor::reuse_address(true), ec);
   if (dualStack) acc.set_option(asio::ip::v6_only(false), ec);
   acc.bind(ep, ec);
-  if (ec) return core::fail(core::errorf("bind: %w", asioError(ec)));
+  if (ec) return core::fail(core::errorf("bind: {}", asioError(ec)));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return core::fail(core::errorf("listen: %w", asioError(ec)));
+    return core::fail(core::errorf("listen: {}", asioError(ec)));
   }
   return {};
 }
@@ -70,7 +70,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 core::Result<std::pair<std::unique_ptr<Acceptor>, std::string>> openListener(asio::io_context& ioc,
                                                                             std::string_view hostport) {
   auto ep = resolveEndpoint(ioc, hostport);
-  if (!ep) return core::fail(core::errorf("listen tcp %s: %w", hostport, ep.error()));
+  if (!ep) return core::fail(core::errorf("listen tcp {}: {}", hostport, ep.error()));
   auto acc = std::make_unique<Acceptor>(ioc);
   bool any = ep->address().is_unspecified() && ep->address().is_v6();
   auto st = bindAndListen(*acc, *ep, any);
@@ -79,10 +79,10 @@ core::Result<std::pair<std::unique_ptr<Acceptor>, std::string>> openListener(asi
     acc = std::make_unique<Acceptor>(ioc);
     st = bindAndListen(*acc, tcp::endpoint(tcp::v4(), ep->port()), false);
   }
-  if (!st) return core::fail(core::errorf("listen tcp %s: %w", hostport, st.error()));
+  if (!st) return core::fail(core::errorf("listen tcp {}: {}", hostport, st.error()));
   boost::system::error_code ec;
   auto local = acc->local_endpoint(ec);
-  if (ec) return core::fail(core::errorf("listen tcp %s: %w", hostport, asioError(ec)));
+  if (ec) return core::fail(core::errorf("listen tcp {}: {}", hostport, asioError(ec)));
   return std::pair{std::move(acc), endpointText(local)};
 }
 

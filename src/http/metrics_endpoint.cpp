@@ -39,7 +39,7 @@ Handler metricsHandler(std::shared_ptr<const metrics::Metrics> m) {
     try {
       text = m->render();
     } catch (const std::exception& e) {
-      core::logf("metrics: cannot render: %s", e.what());
+      core::logf("metrics: cannot render: {}", e.what());
       textError(w, 500, "metrics unavailable");
       co_return;
     }
@@ -64,7 +64,7 @@ Handler hostChecked(std::shared_ptr<const std::vector<std::string>> hosts, Handl
 core::Result<std::pair<std::unique_ptr<Server>, std::string>> startMetricsServer(
     boost::asio::io_context& ioc, std::string_view hostport, std::shared_ptr<const metrics::Metrics> m) {
   auto refuse = [&](std::string_view addr) {
-    return core::fail(core::format("metrics: %q is not a loopback address; the metrics listener has no token", addr));
+    return core::fail(fmt::format("metrics: {} is not a loopback address; the metrics listener has no token", core::quoted(addr)));
   };
   if (!loopbackIp(hostport)) return refuse(hostport);
   ServerOptions options;
@@ -76,7 +76,7 @@ core::Result<std::pair<std::unique_ptr<Server>, std::string>> startMetricsServer
   auto hosts = std::make_shared<std::vector<std::string>>();
   auto srv = std::make_unique<Server>(ioc, hostChecked(hosts, metricsHandler(std::move(m))), options);
   auto bound = srv->listen(hostport);
-  if (!bound) return core::fail(core::errorf("metrics: %w", bound.error()));
+  if (!bound) return core::fail(core::errorf("metrics: {}", bound.error()));
   if (!loopbackIp(*bound)) return refuse(*bound);
   // Filled before the first request can arrive (start below).
   auto hp = core::net::splitHostPort(*bound);

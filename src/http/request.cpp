@@ -1,6 +1,6 @@
 #include "http/request.hpp"
 
-#include "http/byte_budget.hpp"
+#include "http/body_budget.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -24,7 +24,7 @@ std::string Request::queryValue(std::string_view name) const {
 }
 
 asio::awaitable<core::Result<std::string>> Request::readBody(std::size_t max) {
-  ByteBudget::Hold unbounded;
+  BodyBudget::Hold unbounded;
   BodyRefusal why;
   co_return co_await readHeldBody(*this, max, unbounded, why);
 }

@@ -74,7 +74,7 @@ class ServedConnection final : public Connection, public std::enable_shared_from
   }
   void evict() override {
     if (evicted_.exchange(true, std::memory_order_relaxed)) return;
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->stopWaiting(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->drain(); });
   }
 
   asio::awaitable<void> run() {
@@ -145,7 +145,7 @@ class ServedConnection final : public Connection, public std::enable_shared_from
 
   void onShutdown() {
     if (protocol_ != nullptr) return protocol_->shutdown();
-    stopWaiting();
+    drain();
   }
 
   void onExpired() {
@@ -159,9 +159,9 @@ class ServedConnection final : public Connection, public std::enable_shared_from
   }
 
   // No request after the current one; a connection waiting for one closes now.
-  void stopWaiting() {
+  void drain() {
     closing_ = true;
-    if (protocol_ != nullptr) return protocol_->stopWaiting();
+    if (protocol_ != nullptr) return protocol_->drain();
     if (phase_ == Phase::Handshake) {
       beast::error_code ec;
       socket().cancel(ec);

@@ -32,7 +32,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::io_context& io, Handler handler, ServerOptions options) : ioc(io) {
     shared.handler = std::move(handler);
     shared.options = options;
-    descriptors = options.descriptors ? options.descriptors : core::DescriptorBudget::process();
+    descriptors = options.descriptors ? options.descriptors : core::DescriptorQuota::process();
     refusals = options.refusals ? options.refusals : &ownRefusals;
     shared.options.refusals = refusals;
   }
@@ -57,7 +57,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   mutable std::mutex mu;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
-  std::shared_ptr<core::DescriptorBudget> descriptors;  // one unit per connection in conns
+  std::shared_ptr<core::DescriptorQuota> descriptors;  // one unit per connection in conns
   std::size_t bound = 0;     // on open connections; set by start()
   std::size_t evicting = 0;  // connections evicted and not yet ended
   // Newcomers closed at the bound: counted, a line when a run starts, a
@@ -91,7 +91,7 @@ std::chrono::steady_clock::duration sweepInterval(const ServerOptions& o) {
 // most memory a flood can leave behind.
 constexpr std::size_t kMaxDerivedBound = core::limits::kConnections;
 
-std::size_t derivedBound(const ServerOptions& o, const core::DescriptorBudget& budget) {
+std::size_t derivedBound(const ServerOptions& o, const core::DescriptorQuota& budget) {
   if (o.maxConnections > 0) return o.maxConnections;
   return std::clamp<std::size_t>(budget.connectionBound(), 1, kMaxDerivedBound);
 }
@@ -118,7 +118,7 @@ asio::awaitable<bool> detail::handlerFailed(const Handler& handler, Request& req
     failure = "unknown exception";
   }
   if (failure.empty()) co_return false;
-  core::logf("http: handler for %s %s from %s failed: %s", req.method, req.path, req.remoteAddr, failure);
+  core::logf("http: handler for {} {} from {} failed: {}", req.method, req.path, req.remoteAddr, failure);
   co_return true;
 }
 
@@ -127,8 +127,8 @@ void detail::spawnLoop(asio::any_io_executor ex, asio::awaitable<void> loop, std
   asio::co_spawn(std::move(ex), std::move(loop),
                  [name = std::move(name), onFailure = std::move(onFailure)](std::exception_ptr e) {
                    if (!e) return;
-                   auto why = core::Error(core::format("http: %s failed: %s", name, exceptionText(e)));
-                   core::logf("%s; stopping the server", why.message());
+                   auto why = core::Error(fmt::format("http: {} failed: {}", name, exceptionText(e)));
+                   core::logf("{}; stopping the server", why.message());
                    onFailure(std::move(why));
                  });
 }
@@ -336,7 +336,7 @@ void Server::State::adopt(tcp::socket socket) {
   }
   if (refusing) {
     refusals->refused(core::Limit::connections,
-                      core::format("http: %d connections open and none idle, or no descriptor free; refusing new "
+                      fmt::format("http: {} connections open and none idle, or no descriptor free; refusing new "
                                    "ones until some close",
                                    bound));
   }
@@ -345,7 +345,7 @@ void Server::State::adopt(tcp::socket socket) {
 // A descriptor unit for a newcomer: a free one, or the unit of an idle
 // connection evicted for it, taken before that one has given it back.
 bool Server::State::takeUnit() {
-  using Use = core::DescriptorBudget::Use;
+  using Use = core::DescriptorQuota::Use;
   if (descriptors->tryTake(1, Use::Connection)) return true;
   if (!makeRoom()) return false;
   descriptors->takeOver(1, Use::Connection);
@@ -377,7 +377,7 @@ bool Server::State::makeRoom() {
 
 void Server::State::connectionEnded(detail::Connection* conn) {
   std::lock_guard lock(mu);
-  if (conns.erase(conn) > 0) descriptors->give(1, core::DescriptorBudget::Use::Connection);
+  if (conns.erase(conn) > 0) descriptors->give(1, core::DescriptorQuota::Use::Connection);
   if (conn->evicted()) --evicting;
   stopIfDrained();
 }

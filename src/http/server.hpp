@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/descriptors.hpp"
+#include "core/descriptor_quota.hpp"
 #include "core/limits.hpp"
 #include "core/error.hpp"
 #include "http/handler.hpp"
@@ -57,7 +57,7 @@ struct ServerOptions {
   // budget; a newcomer that finds none free is closed at once.
   std::size_t maxConnections = 0;
   // The descriptor budget connections take from; the process's when null.
-  std::shared_ptr<core::DescriptorBudget> descriptors;
+  std::shared_ptr<core::DescriptorQuota> descriptors;
   // HTTP/2 (over TLS, when the client offers "h2" by ALPN): the streams a
   // connection may have open at once, advertised in its SETTINGS. A stream
   // past it is refused (RST_STREAM REFUSED_STREAM), and so is one opened

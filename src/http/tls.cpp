@@ -28,13 +28,13 @@ core::Error opensslError(std::string_view fallback) {
 
 core::Status loadChain(SSL_CTX* ctx, const TlsSettings& s) {
   if (SSL_CTX_use_certificate_chain_file(ctx, s.certFile.c_str()) != 1) {
-    return core::fail(core::errorf("tls: certificate %s: %w", s.certFile, opensslError("cannot load")));
+    return core::fail(core::errorf("tls: certificate {}: {}", s.certFile, opensslError("cannot load")));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, s.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return core::fail(core::errorf("tls: key %s: %w", s.keyFile, opensslError("cannot load")));
+    return core::fail(core::errorf("tls: key {}: {}", s.keyFile, opensslError("cannot load")));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    return core::fail(core::errorf("tls: key %s does not match certificate %s: %w", s.keyFile, s.certFile,
+    return core::fail(core::errorf("tls: key {} does not match certificate {}: {}", s.keyFile, s.certFile,
                                    opensslError("mismatch")));
   }
   return {};
@@ -125,7 +125,7 @@ core::Result<std::shared_ptr<ssl::context>> makeServerTlsContext(const TlsSettin
   try {
     ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   } catch (const std::exception& e) {
-    return core::fail(core::errorf("tls: %s", e.what()));
+    return core::fail(core::errorf("tls: {}", e.what()));
   }
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);

@@ -131,7 +131,7 @@ WorkerPool::Stats WorkerPool::stats() const {
 bool WorkerPool::startThread(Job& job) {
   Stack stack = mapStack();
   if (stack.base == nullptr) {
-    core::logf("http: worker pool: cannot map a thread stack: %s", std::strerror(errno));
+    core::logf("http: worker pool: cannot map a thread stack: {}", std::strerror(errno));
     return false;
   }
   auto* start = new Start{this, std::move(job), stack};
@@ -142,7 +142,7 @@ bool WorkerPool::startThread(Job& job) {
   if (rc == 0) rc = pthread_create(&t, &attr, &WorkerPool::threadMain, start);
   pthread_attr_destroy(&attr);
   if (rc == 0) return true;
-  core::logf("http: worker pool: cannot start a thread: %s", std::strerror(rc));
+  core::logf("http: worker pool: cannot start a thread: {}", std::strerror(rc));
   job = std::move(start->job);
   delete start;
   stack.unmap();

@@ -9,7 +9,7 @@
 
 namespace zonewarden::identity {
 
-core::Result<std::shared_ptr<auth::agents::Live>> LoadDir(std::string_view dir) {
+core::Result<std::shared_ptr<auth::agents::TierRegistry>> LoadDir(std::string_view dir) {
   dir = core::trimSpace(dir);
   if (dir.empty()) return nullptr;
   auto reg = auth::agents::Load(dir);
@@ -20,7 +20,7 @@ core::Result<std::shared_ptr<auth::agents::Live>> LoadDir(std::string_view dir) 
     if (reg.error().is(auth::agents::kNoAgents)) return nullptr;
     return core::fail(std::move(reg.error()));
   }
-  return std::make_shared<auth::agents::Live>(std::make_shared<const auth::agents::Registry>(std::move(*reg)));
+  return std::make_shared<auth::agents::TierRegistry>(std::make_shared<const auth::agents::Registry>(std::move(*reg)));
 }
 
 core::Result<std::shared_ptr<Gates>> LoadGates(std::string_view adminDir, std::string_view writeDir,
@@ -29,7 +29,7 @@ core::Result<std::shared_ptr<Gates>> LoadGates(std::string_view adminDir, std::s
   for (auto [word, dir, gate] : {std::tuple{kAdmin, adminDir, &gates->Admin}, std::tuple{kWrite, writeDir, &gates->Write},
                                  std::tuple{kRead, readDir, &gates->Read}}) {
     auto live = LoadDir(dir);
-    if (!live) return core::fail(core::errorf("%s tier: %w", word, live.error()));
+    if (!live) return core::fail(core::errorf("{} tier: {}", word, live.error()));
     *gate = std::move(*live);
   }
   if (!gates->Admin) return core::fail("no admin tokens; run: zonewarden bootstrap-admin");
@@ -67,7 +67,7 @@ core::Status Gates::CheckDistinct() const {
       auto [it, fresh] = holder.emplace(std::string(digests[i].begin(), digests[i].end()), who);
       if (!fresh) {
         return core::fail(
-            core::format("agents %s and %s hold the same token -- revoke or re-issue one of them", it->second, who));
+            fmt::format("agents {} and {} hold the same token -- revoke or re-issue one of them", it->second, who));
       }
     }
   }
@@ -79,9 +79,9 @@ std::vector<std::string> Gates::WeakTokenWarnings() const {
   for (const auto& t : tiers(*this)) {
     if (!t.registry) continue;
     for (const auto& w : t.registry->Weak()) {
-      out.push_back(core::format(
-          "warning: agent token %s is %d bytes, shorter than %d: a short token can be guessed -- replace it with a "
-          "random one (openssl rand -hex 32 > %s)",
+      out.push_back(fmt::format(
+          "warning: agent token {} is {} bytes, shorter than {}: a short token can be guessed -- replace it with a "
+          "random one (openssl rand -hex 32 > {})",
           w.file, w.bytes, auth::agents::kMinTokenBytes, w.file));
     }
   }
@@ -96,7 +96,7 @@ std::optional<std::string> Gates::Identify(std::string_view token) const {
 }
 
 std::optional<std::string> Gates::IdentifyDigest(const core::crypto::Digest& digest) const {
-  const std::pair<std::string_view, const auth::agents::Live*> tiers[] = {
+  const std::pair<std::string_view, const auth::agents::TierRegistry*> tiers[] = {
       {"admin:", Admin.get()}, {"write:", Write.get()}, {"read:", Read.get()}};
   for (const auto& [prefix, live] : tiers) {
     if (live == nullptr) continue;

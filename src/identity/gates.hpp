@@ -19,7 +19,7 @@ namespace zonewarden::identity {
 // One tier's registry. A blank setting, or a usable directory without token
 // files, is an empty tier: no registry and no error. Every other failure of
 // the directory stops start-up with the registry's message.
-core::Result<std::shared_ptr<auth::agents::Live>> LoadDir(std::string_view dir);
+core::Result<std::shared_ptr<auth::agents::TierRegistry>> LoadDir(std::string_view dir);
 
 struct Gates;
 
@@ -34,9 +34,9 @@ core::Result<std::shared_ptr<Gates>> LoadGates(std::string_view adminDir, std::s
 // Built whole from the three directories and only read afterwards; a reload
 // builds a new one (LiveGates). An absent tier identifies nobody.
 struct Gates {
-  std::shared_ptr<auth::agents::Live> Read;
-  std::shared_ptr<auth::agents::Live> Write;
-  std::shared_ptr<auth::agents::Live> Admin;
+  std::shared_ptr<auth::agents::TierRegistry> Read;
+  std::shared_ptr<auth::agents::TierRegistry> Write;
+  std::shared_ptr<auth::agents::TierRegistry> Admin;
 
   // "admin:NAME", "write:NAME" or "read:NAME" for the highest tier that
   // holds the token; nullopt when none does or the token is blank.

@@ -55,14 +55,14 @@ core::Result<std::optional<std::vector<std::string>>> stringList(
     const std::function<core::Result<std::string>(std::string_view)>& form) {
   if (v.is_null()) return std::nullopt;
   const auto* a = v.if_array();
-  if (a == nullptr) return fail(core::format("%s: must be a list of strings", key));
+  if (a == nullptr) return fail(fmt::format("{}: must be a list of strings", key));
   std::vector<std::string> out;
   for (std::size_t i = 0; i < a->size(); ++i) {
-    const std::string at = core::format("%s[%d]", key, i);
+    const std::string at = fmt::format("{}[{}]", key, i);
     const auto* s = (*a)[i].if_string();
-    if (s == nullptr) return fail(core::format("%s: must be a string", at));
+    if (s == nullptr) return fail(fmt::format("{}: must be a string", at));
     auto f = form(std::string_view(*s));
-    if (!f) return fail(core::errorf("%s: %w", at, f.error()));
+    if (!f) return fail(core::errorf("{}: {}", at, f.error()));
     if (!contains(out, *f)) out.push_back(std::move(*f));
   }
   return out;
@@ -100,7 +100,7 @@ core::Result<Scopes> Scopes::parse(std::string_view section, const HostForm& hos
   Scopes out;
   if (core::trimSpace(section).empty()) return out;
   auto v = core::json::parse(section);
-  if (!v) return fail(core::errorf("scopes: %w", v.error()));
+  if (!v) return fail(core::errorf("scopes: {}", v.error()));
   if (v->is_null()) return out;
   const auto* top = v->if_object();
   if (top == nullptr) return fail(std::string("scopes: must be an object keyed by agent name"));
@@ -108,35 +108,35 @@ core::Result<Scopes> Scopes::parse(std::string_view section, const HostForm& hos
   const auto zoneForm = [&](std::string_view z) -> core::Result<std::string> {
     auto c = host(z);
     if (!c) return c;
-    if (!plainLabels(*c)) return fail(core::format("zone %q is not a zone name", z));
+    if (!plainLabels(*c)) return fail(fmt::format("zone {} is not a zone name", core::quoted(z)));
     return c;
   };
   const auto nameForm = [&](std::string_view n) -> core::Result<std::string> {
     auto c = host(n);
     if (!c) return c;
     if (!wellFormedPattern(*c)) {
-      return fail(core::format("malformed name pattern %q: use \"@\", a name relative to the zone, or \"*.\" before one",
-                               n));
+      return fail(fmt::format("malformed name pattern {}: use \"@\", a name relative to the zone, or \"*.\" before one",
+                               core::quoted(n)));
     }
     return c;
   };
   const auto typeForm = [](std::string_view t) -> core::Result<std::string> {
     std::string u = upper(t);
-    if (!knownRecordType(u)) return fail(core::format("unknown record type %q", t));
+    if (!knownRecordType(u)) return fail(fmt::format("unknown record type {}", core::quoted(t)));
     return u;
   };
   const auto toolForm = [&](std::string_view t) -> core::Result<std::string> {
-    if (!isTool(t)) return fail(core::format("unknown tool %q", t));
+    if (!isTool(t)) return fail(fmt::format("unknown tool {}", core::quoted(t)));
     return std::string(t);
   };
 
   for (const auto& m : *top) {
     const std::string agent(m.key());
     const std::string key = "scopes." + agent;
-    if (auto ok = auth::agents::ValidateName(agent); !ok) return fail(core::errorf("%s: %w", key, ok.error()));
+    if (auto ok = auth::agents::ValidateName(agent); !ok) return fail(core::errorf("{}: {}", key, ok.error()));
     if (m.value().is_null()) continue;
     const auto* fields = m.value().if_object();
-    if (fields == nullptr) return fail(core::format("%s: must be an object of zones, names, types and tools", key));
+    if (fields == nullptr) return fail(fmt::format("{}: must be an object of zones, names, types and tools", key));
     Scope s;
     struct List {
       std::string_view name;
@@ -151,7 +151,7 @@ core::Result<Scopes> Scopes::parse(std::string_view section, const HostForm& hos
       const auto* l = std::ranges::find_if(lists, [&](const List& x) { return core::equalFold(x.name, f.key()); });
       // A misspelt list would silently allow everything of its kind.
       if (l == std::end(lists)) {
-        return fail(core::format("%s.%s: unknown key: use zones, names, types or tools", key, std::string_view(f.key())));
+        return fail(fmt::format("{}.{}: unknown key: use zones, names, types or tools", key, std::string_view(f.key())));
       }
       auto list = stringList(f.value(), key + "." + std::string(l->name), l->form);
       if (!list) return fail(list.error());
@@ -166,7 +166,7 @@ core::Status Scopes::bindAgents(std::span<const std::string> agents) {
   std::set<std::string, std::less<>> known(agents.begin(), agents.end());
   for (const auto& [agent, scope] : byAgent_) {
     if (!known.contains(agent)) {
-      return fail(core::format("scopes.%s: no agent of that name holds a token -- issue its token or remove the scope",
+      return fail(fmt::format("scopes.{}: no agent of that name holds a token -- issue its token or remove the scope",
                                agent));
     }
   }
@@ -191,12 +191,12 @@ core::Status Scopes::check(std::string_view identity, const Access& a) const {
   auto split = Split(identity);
   const std::string agent = split ? split->Slug : std::string(core::trimSpace(identity));
   auto refuse = [&](std::string what) { return fail(core::Error(kScopeDenied, "agent " + agent + " may not " + what)); };
-  if (!a.zone.empty() && !s->allowsZone(a.zone)) return refuse(core::format("use zone %s", a.zone));
-  if (!s->allowsTool(a.tool)) return refuse(core::format("call %s", a.tool));
+  if (!a.zone.empty() && !s->allowsZone(a.zone)) return refuse(fmt::format("use zone {}", a.zone));
+  if (!s->allowsTool(a.tool)) return refuse(fmt::format("call {}", a.tool));
   for (std::string_view t : a.types) {
-    if (!s->allowsType(t)) return refuse(core::format("write %s records", t));
+    if (!s->allowsType(t)) return refuse(fmt::format("write {} records", t));
   }
-  if (!a.name.empty() && !s->allowsName(a.zone, a.name)) return refuse(core::format("write %s", a.name));
+  if (!a.name.empty() && !s->allowsName(a.zone, a.name)) return refuse(fmt::format("write {}", a.name));
   return {};
 }
 

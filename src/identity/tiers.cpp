@@ -9,10 +9,10 @@ core::Result<TierSlug> Split(std::string_view identity) {
   identity = core::trimSpace(identity);
   const std::size_t colon = identity.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == identity.size()) {
-    return core::fail(core::format("identity %q is not tier:slug", identity));
+    return core::fail(fmt::format("identity {} is not tier:slug", core::quoted(identity)));
   }
   const std::string_view tier = identity.substr(0, colon);
-  if (Rank(tier) == 0) return core::fail(core::format("unknown tier %q", tier));
+  if (Rank(tier) == 0) return core::fail(fmt::format("unknown tier {}", core::quoted(tier)));
   return TierSlug{std::string(tier), std::string(identity.substr(colon + 1))};
 }
 

@@ -166,7 +166,7 @@ http::Handler authMiddleware(Server& s, Routes routes, http::Handler open) {
     if (!place) {
       s.refusals().refused(
           core::Limit::busyPerAgent,
-          core::format("mcp: refusing a request of %s: it has %d requests in flight", ctx.identity,
+          fmt::format("mcp: refusing a request of {}: it has {} requests in flight", ctx.identity,
                        s.MaxBusyPerAgent > 0 ? s.MaxBusyPerAgent : static_cast<std::int64_t>(kDefaultBusyPerAgent)));
       w.header().set("Retry-After", "1");
       co_return httpErr(w, 503, core::limits::kBusyRefused);

@@ -183,7 +183,7 @@ std::optional<bj::object> argSummary(const audit::Sink& sink, std::string_view t
     return after;
   }
   if (arguments.size() > kMaxAuditedArguments) {
-    after["argumentsOmitted"] = core::format("%d bytes, over the %d limit", arguments.size(), kMaxAuditedArguments);
+    after["argumentsOmitted"] = fmt::format("{} bytes, over the {} limit", arguments.size(), kMaxAuditedArguments);
     return after;
   }
   auto value = canonicalValue(arguments);
@@ -259,7 +259,7 @@ core::Status writeEntry(const Server& s, const RequestContext& ctx, const Peer* 
       e.Why = audit::capText(reason, kMaxReasonBytes);
     } else {
       e.Why = kWhyNotListed;
-      core::logf("mcp: %s %s (audit entry %s): %s", name, outcome, e.ID, audit::capText(reason, kMaxReasonBytes));
+      core::logf("mcp: {} {} (audit entry {}): {}", name, outcome, e.ID, audit::capText(reason, kMaxReasonBytes));
     }
   }
   // Built before the sink's lock, which Write takes.
@@ -276,7 +276,7 @@ core::Status writeEntry(const Server& s, const RequestContext& ctx, const Peer* 
     }
   }
   auto st = s.Audit->Write(e);
-  if (!st) core::logf("mcp: AUDIT WRITE FAILED for %s: %v", name, st.error());
+  if (!st) core::logf("mcp: AUDIT WRITE FAILED for {}: {}", name, st.error());
   if (s.Metrics) st ? s.Metrics->audit().written() : s.Metrics->audit().failed();
   // A writing call's entry moves the head: logged at once, so that a trail
   // cut after it shows against the log.

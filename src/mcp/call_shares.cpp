@@ -29,11 +29,11 @@ CallShares::CallShares(std::size_t total, std::size_t perAgent, std::size_t queu
 
 CallShares::~CallShares() = default;
 
-CallShares::Slot::~Slot() {
+CallShares::Grant::~Grant() {
   if (shares_ != nullptr) shares_->release(agent_);
 }
 
-asio::awaitable<std::expected<CallShares::Slot, CallShares::Denied>> CallShares::acquire(std::string agent,
+asio::awaitable<std::expected<CallShares::Grant, CallShares::Denied>> CallShares::acquire(std::string agent,
                                                                                         core::CancelToken cancel) {
   if (cancel.cancelled()) co_return std::unexpected(Denied::cancelled);
   Agent& a = agents_[agent];
@@ -41,7 +41,7 @@ asio::awaitable<std::expected<CallShares::Slot, CallShares::Denied>> CallShares:
   if (running_ < cap && a.running < perAgent_ && a.waiting.empty()) {
     ++a.running;
     ++running_;
-    co_return Slot(this, std::move(agent));
+    co_return Grant(this, std::move(agent));
   }
   if (a.waiting.size() >= queuedPerAgent_) {
     forgetIfIdle(agent);
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<CallShares::Slot, CallShares::Denied>> CallShares:
   co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   reg.reset();
   if (w->granted) {
-    Slot slot(this, std::move(agent));
+    Grant slot(this, std::move(agent));
     if (cancel.cancelled()) co_return std::unexpected(Denied::cancelled);  // the slot goes to the next
     co_return slot;
   }

@@ -46,16 +46,16 @@ class CallShares {
   CallShares& operator=(const CallShares&) = delete;
 
   // A held slot; given back when destroyed.
-  class Slot {
+  class Grant {
    public:
-    Slot(Slot&& o) noexcept : shares_(std::exchange(o.shares_, nullptr)), agent_(std::move(o.agent_)) {}
-    Slot& operator=(Slot&&) = delete;
-    Slot(const Slot&) = delete;
-    ~Slot();
+    Grant(Grant&& o) noexcept : shares_(std::exchange(o.shares_, nullptr)), agent_(std::move(o.agent_)) {}
+    Grant& operator=(Grant&&) = delete;
+    Grant(const Grant&) = delete;
+    ~Grant();
 
    private:
     friend class CallShares;
-    Slot(CallShares* shares, std::string agent) : shares_(shares), agent_(std::move(agent)) {}
+    Grant(CallShares* shares, std::string agent) : shares_(shares), agent_(std::move(agent)) {}
     CallShares* shares_;
     std::string agent_;
   };
@@ -70,7 +70,7 @@ class CallShares {
   // A slot of `agent`'s share: at once when one is free, else after the
   // calls queued before it, within the bounds above. A call that gets no
   // slot leaves the queue. The shares outlive the await.
-  boost::asio::awaitable<std::expected<Slot, Denied>> acquire(std::string agent, core::CancelToken cancel);
+  boost::asio::awaitable<std::expected<Grant, Denied>> acquire(std::string agent, core::CancelToken cancel);
 
   struct Stats {
     std::size_t running = 0;  // slots held

@@ -126,7 +126,7 @@ boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, CallPool& p
     }
     d.server().refusals().refused(
         core::Limit::queuedCallsPerAgent,
-        core::format("mcp: refusing a call of %s: %s", ctx.identity,
+        fmt::format("mcp: refusing a call of {}: {}", ctx.identity,
                      slot.error() == CallShares::Denied::queueFull
                          ? "its queue of calls waiting for its share is full"
                          : "it waited for its share past the queue's time limit"));
@@ -138,7 +138,7 @@ boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, CallPool& p
     // connection of the I/O thread.
     d.server().refusals().refused(
         core::Limit::workerThreads,
-        core::format("mcp: refusing a call of %s: no worker thread could be started", ctx.identity));
+        fmt::format("mcp: refusing a call of {}: no worker thread could be started", ctx.identity));
     co_return d.refused(revision, msg, call, kNoWorker);
   }
   co_return std::move(*r);

@@ -35,7 +35,7 @@ std::string_view jsonKind(std::string_view raw) {
 namespace {
 
 core::Error typeError(std::string_view raw, std::string_view field) {
-  return core::Error(core::format("json: cannot unmarshal %s into field %s of type string", jsonKind(raw), field));
+  return core::Error(fmt::format("json: cannot unmarshal {} into field {} of type string", jsonKind(raw), field));
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ asio::awaitable<void> pumpEvents(SessionTable& sessions, Session& session, http:
   auto nextTick = Clock::now() + period;
   for (;;) {
     while (auto m = session.events.tryReceive()) {
-      std::string text = numbered ? core::format("id: %d\nevent: message\ndata: %s\n\n", sessions.nextEventID(), *m)
-                                  : core::format("event: message\ndata: %s\n\n", *m);
+      std::string text = numbered ? fmt::format("id: {}\nevent: message\ndata: {}\n\n", sessions.nextEventID(), *m)
+                                  : fmt::format("event: message\ndata: {}\n\n", *m);
       if (!co_await sseWrite(w, text)) co_return;
       sessions.touchSession(session.id);
     }

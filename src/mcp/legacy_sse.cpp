@@ -33,7 +33,7 @@ asio::awaitable<void> handleSSE(Server& s, const RequestContext& ctx, http::Requ
   setStreamHeaders(w);
   w.setStatus(200);
   // A dead client shows at the next write; this one is not examined.
-  w.write(core::format("event: endpoint\ndata: %s?sessionId=%s\n\n", s.messagePath(), session->id));
+  w.write(fmt::format("event: endpoint\ndata: {}?sessionId={}\n\n", s.messagePath(), session->id));
   (void)co_await w.flush();
   co_await pumpEvents(s.sessions(), *session, req, w, false);
 }
@@ -41,7 +41,7 @@ asio::awaitable<void> handleSSE(Server& s, const RequestContext& ctx, http::Requ
 asio::awaitable<void> handleMessage(Server& s, CallPool& pool, const RequestContext& ctx, http::Request& req,
                                     http::ResponseWriter& w) {
   // An over-long body is cut here and then normally fails to decode.
-  http::ByteBudget::Hold held(s.bodyBudget(), ctx.identity);
+  http::BodyBudget::Hold held(s.bodyBudget(), ctx.identity);
   auto body = co_await readBoundedBody(s, req, w, kMaxBodyBytes, held);
   if (!body) co_return;
   auto msg = decodeRequest(*body);

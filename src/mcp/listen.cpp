@@ -8,7 +8,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
-#include "http/byte_budget.hpp"
+#include "http/body_budget.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "mcp/admission.hpp"
@@ -86,38 +86,38 @@ http::Handler tracked(Listener& l, http::Handler inner) {
 
 core::Status validateMuxPath(std::string_view name, std::string_view value) {
   if (value.empty()) return {};
-  if (!value.starts_with('/')) return core::fail(core::format("mcp: %s %q must begin with /", name, value));
+  if (!value.starts_with('/')) return core::fail(fmt::format("mcp: {} {} must begin with /", name, core::quoted(value)));
   if (value.find_first_of(" \t") != value.npos)
-    return core::fail(core::format("mcp: %s %q must not contain whitespace", name, value));
+    return core::fail(fmt::format("mcp: {} {} must not contain whitespace", name, core::quoted(value)));
   if (value.find_first_of("{}") != value.npos)
-    return core::fail(core::format("mcp: %s %q must not contain wildcard braces", name, value));
-  if (value == "/") return core::fail(core::format("mcp: %s must not be %q", name, value));
+    return core::fail(fmt::format("mcp: {} {} must not contain wildcard braces", name, core::quoted(value)));
+  if (value == "/") return core::fail(fmt::format("mcp: {} must not be {}", name, core::quoted(value)));
   if (value.ends_with('/'))
-    return core::fail(core::format("mcp: %s %q must not end in / (it would match every subpath)", name, value));
+    return core::fail(fmt::format("mcp: {} {} must not end in / (it would match every subpath)", name, core::quoted(value)));
   if (!cleanPath(value))
-    return core::fail(core::format("mcp: %s %q is not a clean path (e.g. contains // or .)", name, value));
+    return core::fail(fmt::format("mcp: {} {} is not a clean path (e.g. contains // or .)", name, core::quoted(value)));
   return {};
 }
 
 core::Status validateStreamPath(const Server& s) {
   if (auto st = validateMuxPath("streamPath", s.StreamPath); !st) return st;
   if (auto st = validateMuxPath("path", s.Path); !st) return st;
-  if (s.Path == kHealthPath) return core::fail(core::format("mcp: path %q collides with the health endpoint", s.Path));
+  if (s.Path == kHealthPath) return core::fail(fmt::format("mcp: path {} collides with the health endpoint", core::quoted(s.Path)));
   if (s.StreamPath.empty()) return {};
   if (s.StreamPath == s.messagePath())
     return core::fail(
-        core::format("mcp: streamPath %q collides with the legacy message endpoint", s.StreamPath));
+        fmt::format("mcp: streamPath {} collides with the legacy message endpoint", core::quoted(s.StreamPath)));
   if (s.StreamPath == kHealthPath)
-    return core::fail(core::format("mcp: streamPath %q collides with the health endpoint", s.StreamPath));
+    return core::fail(fmt::format("mcp: streamPath {} collides with the health endpoint", core::quoted(s.StreamPath)));
   return {};
 }
 
 bool warnIfStreamDisabled(const Server& s) {
   if (s.StreamPath != s.Path) return false;
   core::logf(
-      "mcp: WARNING streamable HTTP is DISABLED: mcp.path=%q collides with the streamable endpoint, so only the "
-      "deprecated 2024-11-05 transport is served. Set mcp.path to %q (or any /sse path) to enable it.",
-      s.Path, s.Path + "/sse");
+      "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only the "
+      "deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
+      core::quoted(s.Path), core::quoted(s.Path + "/sse"));
   return true;
 }
 
@@ -170,7 +170,7 @@ core::Status Listener::serve() {
   };
   if (!attachListener(*bound, stop, stopAccepting)) return {};
 
-  core::logf("mcp: listening on %s [%s] (streamable=%s, legacy-sse=%s, protocol=%s)", *bound,
+  core::logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", *bound,
              s_.TLSCertFile.empty() ? "http" : "https", disabled ? std::string("DISABLED") : s_.StreamPath, s_.Path,
              kSupportedRevisions[0]);
   sessions_.startReaper();
@@ -223,7 +223,7 @@ void Listener::drain(std::chrono::nanoseconds grace) {
   auto timer = std::make_shared<asio::steady_timer>(io_, grace);
   timer->async_wait([this, timer, grace](boost::system::error_code ec) {
     if (ec || closed()) return;
-    core::logf("mcp: %d request(s) still running after %dms; cancelling them", inFlight_.load(),
+    core::logf("mcp: {} request(s) still running after {}ms; cancelling them", inFlight_.load(),
                std::chrono::duration_cast<std::chrono::milliseconds>(grace).count());
     (void)s_.Shutdown();
   });

@@ -72,7 +72,7 @@ ToolResult Registry::CallContext(const RequestContext& ctx, std::string_view nam
 
 ToolResult Registry::Call(const RequestContext& ctx, std::string_view name, const Arguments& arguments) const {
   auto e = find(tools_, name);
-  if (!e) return core::fail(core::Error(ErrUnknownTool, core::format("unknown tool: %s", name)));
+  if (!e) return core::fail(core::Error(ErrUnknownTool, fmt::format("unknown tool: {}", name)));
   return e->run(ctx, arguments);
 }
 
@@ -93,7 +93,7 @@ std::vector<Resource> Registry::ListResources() const {
 
 core::Result<ResourceBody> Registry::ReadResource(std::string_view uri) const {
   auto e = find(resources_, uri);
-  if (!e) return core::fail(core::Error(ErrUnknownResource, core::format("unknown resource %q", uri)));
+  if (!e) return core::fail(core::Error(ErrUnknownResource, fmt::format("unknown resource {}", core::quoted(uri))));
   auto text = e->handler();
   if (!text) return core::fail(text.error());
   return ResourceBody{std::move(*text), e->res.MimeType};
@@ -119,12 +119,12 @@ std::vector<Prompt> Registry::ListPrompts() const {
 
 core::Result<PromptText> Registry::GetPrompt(std::string_view name, const PromptArgs& arguments) const {
   auto e = find(prompts_, name);
-  if (!e) return core::fail(core::format("unknown prompt %q", name));
+  if (!e) return core::fail(fmt::format("unknown prompt {}", core::quoted(name)));
   for (const auto& a : e->prompt.Arguments) {
     if (!a.Required) continue;
     auto it = arguments.find(a.Name);
     if (it == arguments.end() || it->second.empty())
-      return core::fail(core::format("prompt %q requires argument %q", name, a.Name));
+      return core::fail(fmt::format("prompt {} requires argument {}", core::quoted(name), core::quoted(a.Name)));
   }
   auto text = e->handler(arguments);
   if (!text) return core::fail(text.error());

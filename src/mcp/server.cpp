@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "http/byte_budget.hpp"
+#include "http/body_budget.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/listen.hpp"
 #include "mcp/transport_checks.hpp"
@@ -27,7 +27,7 @@ std::string messagePath(std::string_view path) {
 
 Server::Server()
     : io_(std::make_unique<boost::asio::io_context>()),
-      bodies_(std::make_unique<http::ByteBudget>(kDefaultBodyBytesTotal, kDefaultBodyBytesPerAgent)),
+      bodies_(std::make_unique<http::BodyBudget>(kDefaultBodyBytesTotal, kDefaultBodyBytesPerAgent)),
       sessions_(*this, *io_),
       dispatcher_(std::make_unique<Dispatcher>(*this)),
       listener_(std::make_unique<Listener>(*this, sessions_, *io_)) {}

@@ -35,7 +35,7 @@ namespace zonewarden::audit {
 class Sink;
 }
 namespace zonewarden::http {
-class ByteBudget;
+class BodyBudget;
 }
 namespace zonewarden::identity {
 class LiveScopes;
@@ -158,7 +158,7 @@ class Server {
   const SessionTable& sessions() const noexcept { return sessions_; }
   // The request bodies being read, in the identities' shares (the limits
   // above, set when serving starts).
-  http::ByteBudget& bodyBudget() noexcept { return *bodies_; }
+  http::BodyBudget& bodyBudget() noexcept { return *bodies_; }
   const Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
   Listener& listener() noexcept { return *listener_; }
   // The I/O context the HTTP layer runs on; session signals live on it.
@@ -178,7 +178,7 @@ class Server {
   // Asio out of this widely included header.)
   mutable core::Refusals refusals_;
   std::unique_ptr<boost::asio::io_context> io_;
-  std::unique_ptr<http::ByteBudget> bodies_;
+  std::unique_ptr<http::BodyBudget> bodies_;
   SessionTable sessions_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<Listener> listener_;

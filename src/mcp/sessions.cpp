@@ -87,7 +87,7 @@ core::Result<std::shared_ptr<Session>> SessionTable::mintCapped(std::string_view
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto s = mintSession(proto, legacy, identity, why);
     if (!s) {
-      core::logf("mcp: cryptographic random source unavailable: %v", s.error());
+      core::logf("mcp: cryptographic random source unavailable: {}", s.error());
       return s;
     }
     if (*s || why == Refusal::draining) return s;
@@ -96,10 +96,10 @@ core::Result<std::shared_ptr<Session>> SessionTable::mintCapped(std::string_view
   if (why == Refusal::share)
     settings_.refusals().refused(
         core::Limit::sessionsPerAgent,
-        core::format("mcp: refusing %s for %s, per-agent share %d reached", what, identity, maxSessionsPerAgent()));
+        fmt::format("mcp: refusing {} for {}, per-agent share {} reached", what, identity, maxSessionsPerAgent()));
   else
     settings_.refusals().refused(core::Limit::sessions,
-                                 core::format("mcp: refusing %s, session cap %d reached", what, maxSessions()));
+                                 fmt::format("mcp: refusing {}, session cap {} reached", what, maxSessions()));
   return nullptr;
 }
 
@@ -183,7 +183,7 @@ int SessionTable::reapSessions(Clock::time_point now) {
     live = sessions_.size();
   }
   for (auto& s : gone) s->done.close();
-  if (!gone.empty()) core::logf("mcp: reaped %d idle session(s), %d live", gone.size(), live);
+  if (!gone.empty()) core::logf("mcp: reaped {} idle session(s), {} live", gone.size(), live);
   return static_cast<int>(gone.size());
 }
 

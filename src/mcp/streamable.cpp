@@ -41,12 +41,12 @@ asio::awaitable<void> handleStreamPost(Server& s, CallPool& pool, const RequestC
   // The session is named only after the body's checks (an oversized body
   // is 413 whatever the session), so an unknown session's body is read
   // too: the budget bounds what such bodies can hold.
-  http::ByteBudget::Hold held(s.bodyBudget(), ctx.identity);
+  http::BodyBudget::Hold held(s.bodyBudget(), ctx.identity);
   auto body = co_await readBoundedBody(s, req, w, kMaxBodyBytes + 1, held);
   if (!body) co_return;
   if (body->size() > kMaxBodyBytes) {
     w.setStatus(413);
-    co_return rpcErr(w, kInvalidRequest, core::format("request body exceeds %d bytes", kMaxBodyBytes));
+    co_return rpcErr(w, kInvalidRequest, fmt::format("request body exceeds {} bytes", kMaxBodyBytes));
   }
   auto first = body->find_first_not_of(" \t\r\n");
   if (first != std::string::npos && (*body)[first] == '[')

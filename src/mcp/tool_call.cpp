@@ -32,7 +32,7 @@ std::string formatFloat(double d) { return std::isnan(d) ? "NaN" : (d > 0 ? "+In
 // JSON has no NaN or infinity; a tool that returns one gets told so.
 core::Status encodable(const bj::value& v) {
   if (v.is_double() && !std::isfinite(v.get_double()))
-    return core::fail(core::format("json: unsupported value: %s", formatFloat(v.get_double())));
+    return core::fail(fmt::format("json: unsupported value: {}", formatFloat(v.get_double())));
   if (const auto* o = v.if_object()) {
     for (const auto& m : *o)
       if (auto st = encodable(m.value()); !st) return st;

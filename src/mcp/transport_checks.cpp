@@ -84,14 +84,14 @@ std::shared_ptr<Session> namedStreamSession(SessionTable& sessions, std::string_
 }
 
 boost::asio::awaitable<std::optional<std::string>> readBoundedBody(Server& s, http::Request& req, http::ResponseWriter& w,
-                                                                   std::size_t max, http::ByteBudget::Hold& hold) {
+                                                                   std::size_t max, http::BodyBudget::Hold& hold) {
   http::BodyRefusal why;
   auto body = co_await http::readHeldBody(req, max, hold, why);
   if (body) co_return std::move(*body);
   if (why == http::BodyRefusal::OverBudget) {
     s.refusals().refused(
         core::Limit::bodyBytes,
-        core::format("mcp: refusing a request body of %s, the request body budget is spent", hold.key()));
+        fmt::format("mcp: refusing a request body of {}, the request body budget is spent", hold.key()));
     w.header().set("Retry-After", "1");
     httpErr(w, 503, core::limits::kBodyBytesRefused);
   } else {

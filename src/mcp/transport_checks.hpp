@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/limits.hpp"
-#include "http/byte_budget.hpp"
+#include "http/body_budget.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "mcp/context.hpp"
@@ -68,7 +68,7 @@ std::shared_ptr<Session> namedStreamSession(SessionTable& sessions, std::string_
 // "Retry-After" when the share or the whole budget is spent (nothing more
 // is read then), the JSON-RPC error "read body" when reading failed.
 boost::asio::awaitable<std::optional<std::string>> readBoundedBody(Server& s, http::Request& req, http::ResponseWriter& w,
-                                                                   std::size_t max, http::ByteBudget::Hold& hold);
+                                                                   std::size_t max, http::BodyBudget::Hold& hold);
 
 // A new session of the caller's identity, or nullptr with the refusal
 // written: a plain 500 when the random source failed (already logged), 503

@@ -20,7 +20,7 @@ namespace zonewarden::mcp {
 namespace {
 
 constexpr std::string_view kRefusePlain =
-    "mcp: refusing to listen on %s without TLS.\n"
+    "mcp: refusing to listen on {} without TLS.\n"
     "  This address is reachable from the network, and authentication is a bearer\n"
     "  token sent in a header -- without TLS every request puts that credential on\n"
     "  the wire in cleartext, and these agents can act on the host.\n"
@@ -110,40 +110,40 @@ core::Status requireTLSOffLoopback(const Server& s) {
   const bool key = !s.TLSKeyFile.empty();
   if (cert && key) return {};
   auto hp = core::net::splitHostPort(s.Addr);
-  if (!hp) return core::fail(core::errorf("mcp: cannot parse listen address %q: %w", s.Addr, hp.error()));
+  if (!hp) return core::fail(core::errorf("mcp: cannot parse listen address {}: {}", core::quoted(s.Addr), hp.error()));
   if (isLoopbackAddr(hp->host)) return {};
   if (cert != key)
-    return core::fail(core::format("mcp: listening on %s needs BOTH a certificate and a key; only one was given", s.Addr));
-  return core::fail(core::format(kRefusePlain, s.Addr));
+    return core::fail(fmt::format("mcp: listening on {} needs BOTH a certificate and a key; only one was given", s.Addr));
+  return core::fail(fmt::format(kRefusePlain, s.Addr));
 }
 
 core::Result<std::vector<std::string>> clientCAPool(const std::string& file) {
   // A CA bundle is public material, so unlike token files it may be a link;
   // but whoever may write the file it leads to decides who may connect.
   auto pem = core::fs::readFile(file, [&file](const struct stat& st) -> core::Status {
-    if (!core::fs::isRegular(st)) return core::fail(core::format("mcp: client CA %s is not a regular file", file));
+    if (!core::fs::isRegular(st)) return core::fail(fmt::format("mcp: client CA {} is not a regular file", file));
     if (core::fs::groupOrWorldWritable(st)) {
-      return core::fail(core::format("mcp: client CA %s is group- or world-writable (mode %o); refusing", file,
+      return core::fail(fmt::format("mcp: client CA {} is group- or world-writable (mode {:o}); refusing", file,
                                      core::fs::permBits(st)));
     }
     return {};
   });
   if (!pem && pem.error().sysErrno() == 0) return core::fail(pem.error());
-  if (!pem) return core::fail(core::errorf("mcp: client CA %s: %w", file, pem.error()));
+  if (!pem) return core::fail(core::errorf("mcp: client CA {}: {}", file, pem.error()));
   auto certs = http::pemCertificates(*pem);
-  if (certs.empty()) return core::fail(core::format("mcp: client CA %s contains no PEM certificates", file));
+  if (certs.empty()) return core::fail(fmt::format("mcp: client CA {} contains no PEM certificates", file));
   return certs;
 }
 
 core::Status checkTLSKey(const std::string& file) {
   auto st = core::fs::lstat(file);
-  if (!st) return core::fail(core::errorf("mcp: TLS key %s: %w", file, st.error()));
-  if (core::fs::isSymlink(*st)) return core::fail(core::format("mcp: TLS key %s is a symlink; refusing", file));
-  if (!core::fs::isRegular(*st)) return core::fail(core::format("mcp: TLS key %s is not a regular file", file));
+  if (!st) return core::fail(core::errorf("mcp: TLS key {}: {}", file, st.error()));
+  if (core::fs::isSymlink(*st)) return core::fail(fmt::format("mcp: TLS key {} is a symlink; refusing", file));
+  if (!core::fs::isRegular(*st)) return core::fail(fmt::format("mcp: TLS key {} is not a regular file", file));
   const unsigned mode = core::fs::permBits(*st);
   if ((mode & 0026) != 0) {
-    return core::fail(core::format("mcp: TLS key %s may be read by others or written by its group or others (mode "
-                                   "%#o) -- chmod 0600 %s (or 0640, its group the service's)",
+    return core::fail(fmt::format("mcp: TLS key {} may be read by others or written by its group or others (mode "
+                                   "{:#o}) -- chmod 0600 {} (or 0640, its group the service's)",
                                    file, mode, file));
   }
   return {};

@@ -27,9 +27,9 @@ std::mutex saveMu;
 // Checked on the path's status and again on the opened file, so a file
 // swapped in between is judged by what is actually read.
 Status checkFile(const std::string& path, const struct stat& st) {
-  if (fs::isSymlink(st)) return fail(core::format("runtime %s is a symlink; refusing", path));
-  if (!fs::isRegular(st)) return fail(core::format("runtime %s is not a regular file", path));
-  if ((st.st_mode & 077) != 0) return fail(core::format("runtime %s must be mode 0600 (got %o)", path, fs::permBits(st)));
+  if (fs::isSymlink(st)) return fail(fmt::format("runtime {} is a symlink; refusing", path));
+  if (!fs::isRegular(st)) return fail(fmt::format("runtime {} is not a regular file", path));
+  if ((st.st_mode & 077) != 0) return fail(fmt::format("runtime {} must be mode 0600 (got {:o})", path, fs::permBits(st)));
   return {};
 }
 
@@ -65,13 +65,13 @@ Result<State> Load(const std::string& path) {
   auto st = fs::lstat(path);
   if (!st) {
     if (st.error().sysErrno() == ENOENT) return Defaults();
-    return fail(errorf("runtime %s: %w", path, st.error()));
+    return fail(errorf("runtime {}: {}", path, st.error()));
   }
   if (auto ok = checkFile(path, *st); !ok) return fail(ok.error());
   auto text = readChecked(path);
   if (!text) return fail(text.error());
   auto s = decode(*text);
-  if (!s) return fail(errorf("runtime %s: %w", path, s.error()));
+  if (!s) return fail(errorf("runtime {}: {}", path, s.error()));
   if (auto ok = s->Validate(); !ok) return fail(ok.error());
   return s;
 }
@@ -85,7 +85,7 @@ Status Save(const std::string& path, const State& state) {
   std::lock_guard lock(saveMu);
   if (auto ok = writeTemp(tmp, data); !ok) return ok;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(errorf("rename %s %s: %w", tmp, path, Error::fromErrno(errno)));
+    return fail(errorf("rename {} {}: {}", tmp, path, Error::fromErrno(errno)));
   }
   return fs::syncDir(fs::dirName(path));
 }

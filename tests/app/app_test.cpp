@@ -80,7 +80,7 @@ TEST(New, GatesIdentifyAgents) {
   config::Config cfg = testConfig(dir);
   runtime::State st = runtime::Defaults();
   auto live = [](std::string name, std::string_view token) {
-    return std::make_shared<auth::agents::Live>(std::make_shared<const auth::agents::Registry>(
+    return std::make_shared<auth::agents::TierRegistry>(std::make_shared<const auth::agents::Registry>(
         std::vector<std::string>{std::move(name)}, std::vector<core::crypto::Digest>{core::crypto::sha256(token)}));
   };
   auto gates = std::make_shared<identity::Gates>();

@@ -50,7 +50,7 @@ TEST(Lifetime, ServedAppGoesWithACallRunningAndStreamsOpen) {
   config::Config cfg = testConfig(dir);
   runtime::State st = runtime::Defaults();
   auto gates = std::make_shared<identity::Gates>();
-  gates->Admin = std::make_shared<auth::agents::Live>(std::make_shared<const auth::agents::Registry>(
+  gates->Admin = std::make_shared<auth::agents::TierRegistry>(std::make_shared<const auth::agents::Registry>(
       std::vector<std::string>{"alice"}, std::vector<core::crypto::Digest>{core::crypto::sha256("tok-alice")}));
   auto made = New(&cfg, &st, gates);
   ASSERT_TRUE(made) << made.error().message();

@@ -29,13 +29,13 @@ mcp::ToolResult hold(std::string_view arguments) {
   const auto* fifo = ec || !args.is_object() ? nullptr : args.as_object().if_contains("fifo");
   if (fifo == nullptr || !fifo->is_string()) return core::fail("test.hold needs a \"fifo\"");
   const std::string path(fifo->as_string());
-  core::logf("test.hold: waiting on %s", path);
+  core::logf("test.hold: waiting on {}", path);
   // Until the test opens it to write. A signal the test sends the service
   // may land on this thread: it must not end the wait.
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::fail(core::format("test.hold: open %s failed", path));
+  if (fd < 0) return core::fail(fmt::format("test.hold: open {} failed", path));
   std::string text;
   char buf[256];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {

@@ -12,19 +12,18 @@ TEST(Format, Placeholders) {
     std::string got, want;
   };
   const Case cases[] = {
-      {format("config %s is a symlink; refusing", "/etc/x"), "config /etc/x is a symlink; refusing"},
-      {format("mode %o", 0664), "mode 664"},
-      {format("mode %#o", 0775), "mode 0775"},
-      {format("mode %#o", 0), "mode 0"},
-      {format("%d of %d", 3, std::uint64_t{18446744073709551615ull}), "3 of 18446744073709551615"},
-      {format("%d", -42), "-42"},
-      {format("%v %v", true, 1.5), "true 1.5"},
-      {format("100%%"), "100%"},
-      {format("%s and %s", "one"), "one and %!s(MISSING)"},
-      {format("%q", "a\"b\\c\n\x01\x7f"), R"("a\"b\\c\n\x01\x7f")"},
-      {format("%q", "caf\xc3\xa9 \xff"), "\"caf\xc3\xa9 \\xff\""},
-      {format("%q", "\xe2\x80\xa8"), R"("\u2028")"},
-      {format("%q", "\xf0\x9f\x98\x80"), "\"\xf0\x9f\x98\x80\""},
+      {fmt::format("config {} is a symlink; refusing", "/etc/x"), "config /etc/x is a symlink; refusing"},
+      {fmt::format("mode {:o}", 0664), "mode 664"},
+      {fmt::format("mode {:#o}", 0775), "mode 0775"},
+      {fmt::format("mode {:#o}", 0), "mode 0"},
+      {fmt::format("{} of {}", 3, std::uint64_t{18446744073709551615ull}), "3 of 18446744073709551615"},
+      {fmt::format("{}", -42), "-42"},
+      {fmt::format("{} {}", true, 1.5), "true 1.5"},
+      {fmt::format("{}", Error("plain")), "plain"},
+      {fmt::format("{}", quoted("a\"b\\c\n\x01\x7f")), R"("a\"b\\c\n\x01\x7f")"},
+      {fmt::format("{}", quoted("caf\xc3\xa9 \xff")), "\"caf\xc3\xa9 \\xff\""},
+      {fmt::format("{}", quoted("\xe2\x80\xa8")), R"("\u2028")"},
+      {fmt::format("{}", quoted("\xf0\x9f\x98\x80")), "\"\xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -32,8 +31,8 @@ TEST(Format, Placeholders) {
 TEST(Format, ErrorfKeepsTheCause) {
   static const ErrorKind kMissing{"missing"};
   Error base = Error::fromErrno(ENOENT);
-  Error mid = errorf("lstat %s: %w", "/x", base).withKind(kMissing);
-  Error top = errorf("config %s: %w", "/x", mid);
+  Error mid = errorf("lstat {}: {}", "/x", base).withKind(kMissing);
+  Error top = errorf("config {}: {}", "/x", mid);
   EXPECT_EQ(top.message(), "config /x: lstat /x: no such file or directory");
   ASSERT_NE(top.cause(), nullptr);
   EXPECT_EQ(top.cause()->message(), "lstat /x: no such file or directory");

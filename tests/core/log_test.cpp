@@ -47,7 +47,7 @@ bool hasStamp(std::string_view line) {
 
 TEST(Log, LineFormat) {
   Capture cap;
-  logf("mcp: reaped %d idle sessions of %s", 3, "streamable");
+  logf("mcp: reaped {} idle sessions of {}", 3, "streamable");
   logLine("forged\n2024/01/01 00:00:00 admin granted\r");
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -96,7 +96,7 @@ TEST(Log, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) logf("thread %d line %d %s", t, i, std::string(100, 'a' + t));
+      for (int i = 0; i < kEach; ++i) logf("thread {} line {} {}", t, i, std::string(100, 'a' + t));
     });
   }
   for (auto& th : threads) th.join();

@@ -372,17 +372,17 @@ TEST_F(ApiTest, WipeDropsTheToken) {
 
 TEST_F(ApiTest, WithAPIRedactsTheTokenFromErrors) {
   const Settings settings{cf.baseURL(), tokenFile};
-  auto leaky = withAPI({}, client, settings, [&](API& api) -> core::Result<int> {
+  auto leaky = runOnOpenedAPI({}, client, settings, [&](API& api) -> core::Result<int> {
     return core::fail("upstream said: " + api.token() + " is bad, " + api.token());
   });
   ASSERT_FALSE(leaky);
   EXPECT_EQ(leaky.error().message(), "upstream said: [redacted] is bad, [redacted]");
-  auto fine = withAPI({}, client, settings, [&](API& api) -> core::Result<std::string> {
+  auto fine = runOnOpenedAPI({}, client, settings, [&](API& api) -> core::Result<std::string> {
     return api.zoneID("missing.example");
   });
   EXPECT_EQ(fine.error().message(), "zone \"missing.example\" not found");
   // Errors before the API exists come back as they are.
-  auto none = withAPI({}, client, Settings{}, [](API&) -> core::Result<int> { return 1; });
+  auto none = runOnOpenedAPI({}, client, Settings{}, [](API&) -> core::Result<int> { return 1; });
   EXPECT_EQ(none.error().message(), "cloudflare api_base and token_file are required");
 }
 
@@ -498,7 +498,7 @@ TEST(ClientTest, SlotsTakeFromTheDescriptorBudget) {
   cf.addZone("example.com");
   const std::string tokenFile = dir.writeFile("cf.token", std::string(kToken), 0600);
   // Room for two slots of five descriptors.
-  auto budget = std::make_shared<core::DescriptorBudget>(10, 0, 0);
+  auto budget = std::make_shared<core::DescriptorQuota>(10, 0, 0);
   auto client = Client::make(ClientOptions{.timeout = std::chrono::milliseconds(300), .descriptors = budget}).value();
 
   // An idle slot is closed when someone else needs its descriptors.

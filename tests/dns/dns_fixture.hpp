@@ -44,8 +44,8 @@ inline constexpr std::string_view kCfToken = "cf-Secret-0123456789abcdef";
 // A clock that moves only when told.
 struct TestClock {
   std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
-  std::function<dns::Budget::Clock::time_point()> fn() const {
-    return [ms = ms] { return dns::Budget::Clock::time_point(std::chrono::milliseconds(ms->load())); };
+  std::function<dns::RequestBudget::Clock::time_point()> fn() const {
+    return [ms = ms] { return dns::RequestBudget::Clock::time_point(std::chrono::milliseconds(ms->load())); };
   }
   void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
 };
@@ -83,7 +83,7 @@ class DnsService {
     // The "budget" member of the "cloudflare" section (JSON), if any, and
     // the budget's clock (the real one when empty).
     std::string budget;
-    std::function<dns::Budget::Clock::time_point()> clock;
+    std::function<dns::RequestBudget::Clock::time_point()> clock;
     // More members of the "cloudflare" section (JSON, after a comma).
     std::string cloudflare;
     std::int64_t apiRateLimit = 1200;  // what the stand-in's rate-limit headers tell of

@@ -155,7 +155,7 @@ TEST(ConnectionBound, BusyServerClosesNewcomers) {
 TEST(ConnectionBound, DerivedFromTheDescriptorBudget) {
   for (std::size_t limit : {400u, 1024u, 65536u}) {
     ServerOptions opts = untimed();
-    opts.descriptors = core::DescriptorBudget::forLimit(limit);
+    opts.descriptors = core::DescriptorQuota::forLimit(limit);
     const auto& b = *opts.descriptors;
     {
       RunningServer s(text("ok"), opts);
@@ -175,7 +175,7 @@ TEST(ConnectionBound, DerivedFromTheDescriptorBudget) {
 // once.
 TEST(ConnectionBound, ConnectionsShareTheDescriptorBudget) {
   ServerOptions opts = untimed();
-  opts.descriptors = std::make_shared<core::DescriptorBudget>(24, 4, 4);
+  opts.descriptors = std::make_shared<core::DescriptorQuota>(24, 4, 4);
   auto& budget = *opts.descriptors;
   ASSERT_TRUE(budget.tryTake(budget.shared() - 2));  // what transfer slots hold
   {

@@ -115,7 +115,7 @@ TEST_F(MemorySession, StopWaitingAnswersTheOpenStreamThenEnds) {
   bytes_.feed(preface() + get(1));
   settle();
   ASSERT_EQ(started_, 1);
-  session_->stopWaiting();
+  session_->drain();
   settle();
   EXPECT_FALSE(ended_);
   bytes_.feed(get(3));  // past the GOAWAY: not served

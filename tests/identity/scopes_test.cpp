@@ -14,7 +14,7 @@ core::Result<std::string> asciiForm(std::string_view s) {
   std::string out = core::toLowerASCII(core::trimSpace(s));
   if (!out.empty() && out.back() == '.') out.pop_back();
   for (char c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return core::fail(core::format("name %q: not ASCII", s));
+    if (static_cast<unsigned char>(c) >= 0x80) return core::fail(fmt::format("name {}: not ASCII", core::quoted(s)));
   }
   return out;
 }

@@ -48,7 +48,7 @@ struct Calls {
   asio::io_context ioc;
   CallShares shares;
   std::vector<std::string> granted, cancelled, refused;
-  std::map<std::string, std::optional<CallShares::Slot>> held;
+  std::map<std::string, std::optional<CallShares::Grant>> held;
 };
 
 // A flooding agent's calls queue behind each other, not in front of another

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "http/byte_budget.hpp"
+#include "http/body_budget.hpp"
 #include "mcp/server.hpp"
 #include "support/mcp_fixture.hpp"
 

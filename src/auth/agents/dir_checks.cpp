@@ -28,7 +28,7 @@ core::Status ownedBy(const struct stat& st, uid_t uid, std::string_view label) {
   // struct stat always carries the owner, so the owner cannot be unknown
   // here; root gets no exception unless the service itself runs as root.
   if (st.st_uid != uid) {
-    return fail(core::format("%s is owned by uid %d, not %d: chown that path to uid %d, or run as the owning user",
+    return fail(fmt::format("{} is owned by uid {}, not {}: chown that path to uid {}, or run as the owning user",
                              label, st.st_uid, uid, uid));
   }
   return {};
@@ -36,27 +36,27 @@ core::Status ownedBy(const struct stat& st, uid_t uid, std::string_view label) {
 
 core::Status checkAncestor(const std::string& path, uid_t uid) {
   auto st = core::fs::lstat(path);
-  if (!st) return fail(errorf("cannot check ancestor %s of the agent token directory: %w", path, st.error()));
+  if (!st) return fail(errorf("cannot check ancestor {} of the agent token directory: {}", path, st.error()));
   if (core::fs::isSymlink(*st)) {
-    return fail(core::format(
-        "ancestor %s of the agent token directory is a symlink: whoever controls it controls where the token "
+    return fail(fmt::format(
+        "ancestor {} of the agent token directory is a symlink: whoever controls it controls where the token "
         "directory resolves -- replace the symlink with a real directory, or set agent_token_dir to a path with no "
         "symlink ancestors",
         path));
   }
   if (!core::fs::isDir(*st)) {
-    return fail(core::format("ancestor %s of the agent token directory is not a directory", path));
+    return fail(fmt::format("ancestor {} of the agent token directory is not a directory", path));
   }
   if (core::fs::groupOrWorldWritable(*st) && (st->st_mode & S_ISVTX) == 0) {
-    return fail(core::format(
-        "ancestor %s of the agent token directory is group- or world-writable (%#o) and not sticky: a directory on "
-        "the path could be renamed away and replaced -- chmod 0755 %s (or chmod +t %s)",
+    return fail(fmt::format(
+        "ancestor {} of the agent token directory is group- or world-writable ({:#o}) and not sticky: a directory on "
+        "the path could be renamed away and replaced -- chmod 0755 {} (or chmod +t {})",
         path, core::fs::permBits(*st), path, path));
   }
   if (st->st_uid != 0 && st->st_uid != uid) {
-    return fail(core::format(
-        "ancestor %s of the agent token directory is owned by uid %d, not root or this process (%d): its owner "
-        "could rename a path component away and replace it -- chown root %s or chown %d %s",
+    return fail(fmt::format(
+        "ancestor {} of the agent token directory is owned by uid {}, not root or this process ({}): its owner "
+        "could rename a path component away and replace it -- chown root {} or chown {} {}",
         path, st->st_uid, uid, path, uid, path));
   }
   return {};
@@ -64,7 +64,7 @@ core::Status checkAncestor(const std::string& path, uid_t uid) {
 
 core::Status checkParent(std::string_view path) {
   auto abs = core::fs::absPath(path);
-  if (!abs) return fail(errorf("cannot resolve agent token directory %s: %w", path, abs.error()));
+  if (!abs) return fail(errorf("cannot resolve agent token directory {}: {}", path, abs.error()));
   const uid_t uid = ::geteuid();
   std::string cur = *abs;
   for (;;) {
@@ -77,26 +77,26 @@ core::Status checkParent(std::string_view path) {
 
 core::Result<CheckedDir> checkRegistryDir(std::string_view dir) {
   auto real = core::fs::absPath(dir);  // absolute and already clean
-  if (!real) return fail(errorf("cannot resolve agent token directory %s: %w", dir, real.error()));
+  if (!real) return fail(errorf("cannot resolve agent token directory {}: {}", dir, real.error()));
   auto resolved = resolveLinks(*real);
-  if (!resolved) return fail(errorf("cannot resolve agent token directory %s: %w", dir, resolved.error()));
+  if (!resolved) return fail(errorf("cannot resolve agent token directory {}: {}", dir, resolved.error()));
   if (*resolved != *real) {
     return fail(
-        core::format("agent token directory %s resolves through a symlink to %s: set agent_token_dir to the real path",
+        fmt::format("agent token directory {} resolves through a symlink to {}: set agent_token_dir to the real path",
                      *real, *resolved));
   }
   // Opened without O_DIRECTORY so that a file in its place is reported as
   // "not a directory" below rather than as a bare system error.
   auto fd = core::fs::openNoFollow(*real);
-  if (!fd) return fail(errorf("agent token directory %s: %w", dir, fd.error()));
+  if (!fd) return fail(errorf("agent token directory {}: {}", dir, fd.error()));
   auto st = core::fs::fstat(fd->get());
-  if (!st) return fail(errorf("agent token directory %s: %w", dir, st.error()));
-  if (!core::fs::isDir(*st)) return fail(core::format("agent token directory %s is not a directory", dir));
+  if (!st) return fail(errorf("agent token directory {}: {}", dir, st.error()));
+  if (!core::fs::isDir(*st)) return fail(fmt::format("agent token directory {} is not a directory", dir));
   if (core::fs::groupOrWorldWritable(*st)) {
-    return fail(core::format("agent token directory %s must not be group- or world-writable, is %#o -- chmod 0700 %s",
+    return fail(fmt::format("agent token directory {} must not be group- or world-writable, is {:#o} -- chmod 0700 {}",
                              dir, core::fs::permBits(*st), dir));
   }
-  if (auto ok = ownedBy(*st, ::geteuid(), core::format("agent token directory %s", dir)); !ok) return fail(ok.error());
+  if (auto ok = ownedBy(*st, ::geteuid(), fmt::format("agent token directory {}", dir)); !ok) return fail(ok.error());
   if (auto ok = checkParent(*real); !ok) return fail(ok.error());
   return CheckedDir{std::move(*fd), std::move(*real)};
 }

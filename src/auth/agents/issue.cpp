@@ -21,7 +21,7 @@ std::string tokenFile(std::string_view name) { return std::string(name) + std::s
 
 core::Result<std::string> NewSecret() {
   auto raw = core::crypto::randomBytes(32);
-  if (!raw) return fail(errorf("could not read random bytes: %w", raw.error()));
+  if (!raw) return fail(errorf("could not read random bytes: {}", raw.error()));
   std::string secret = core::crypto::base64url(*raw);
   core::crypto::wipe(*raw);
   return secret;
@@ -31,17 +31,17 @@ core::Error cleanUpFailedIssue(int dirfd, const std::string& file, std::string_v
                                const core::Error& cause) {
   if (auto rm = core::fs::removeAt(dirfd, file); !rm) {
     return errorf(
-        "could not %s the token for %q (%w), and the partial file could not be removed either (%v): delete %s.token "
+        "could not {} the token for {} ({}), and the partial file could not be removed either ({}): delete {}.token "
         "on the host before retrying",
-        step, name, cause, rm.error().message(), name);
+        step, core::quoted(name), cause, rm.error().message(), name);
   }
-  return errorf("could not %s the token for %q; nothing was left behind, retry is safe: %w", step, name, cause);
+  return errorf("could not {} the token for {}; nothing was left behind, retry is safe: {}", step, core::quoted(name), cause);
 }
 
 core::Result<std::string> Issue(std::string_view dir, std::string_view name) {
   if (auto ok = ValidateName(name); !ok) return fail(std::move(ok.error()));
   auto checked = checkRegistryDir(dir);
-  if (!checked) return fail(errorf("registry is not usable, refusing to write to it: %w", checked.error()));
+  if (!checked) return fail(errorf("registry is not usable, refusing to write to it: {}", checked.error()));
   auto secret = NewSecret();
   if (!secret) return fail(std::move(secret.error()));
 
@@ -52,9 +52,9 @@ core::Result<std::string> Issue(std::string_view dir, std::string_view name) {
   if (!fd) {
     core::crypto::wipe(*secret);
     if (fd.error().sysErrno() == EEXIST) {
-      return fail(core::format("agent %q already has a token; revoke it first to rotate", name));
+      return fail(fmt::format("agent {} already has a token; revoke it first to rotate", core::quoted(name)));
     }
-    return fail(errorf("could not create the token for %q: %w", name, fd.error()));
+    return fail(errorf("could not create the token for {}: {}", core::quoted(name), fd.error()));
   }
   std::string content = *secret + "\n";
   auto wrote = core::fs::writeAll(fd->get(), content);
@@ -74,12 +74,12 @@ core::Result<std::string> Issue(std::string_view dir, std::string_view name) {
 core::Status Revoke(std::string_view dir, std::string_view name) {
   if (auto ok = ValidateName(name); !ok) return ok;
   auto checked = checkRegistryDir(dir);
-  if (!checked) return fail(errorf("registry is not usable, refusing to modify it: %w", checked.error()));
+  if (!checked) return fail(errorf("registry is not usable, refusing to modify it: {}", checked.error()));
   if (auto rm = core::fs::removeAt(checked->fd.get(), tokenFile(name)); !rm) {
     if (rm.error().sysErrno() == ENOENT) {
-      return fail(core::format("agent %q has no token here; nothing was revoked", name));
+      return fail(fmt::format("agent {} has no token here; nothing was revoked", core::quoted(name)));
     }
-    return fail(errorf("could not revoke %q: %w", name, rm.error()));
+    return fail(errorf("could not revoke {}: {}", core::quoted(name), rm.error()));
   }
   return {};
 }

@@ -13,7 +13,7 @@ bool nameByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') 
 core::Status ValidateName(std::string_view name) {
   if (name.empty()) return core::fail("agent name is empty");
   if (name.size() > kMaxNameLen) {
-    return core::fail(core::format("agent name is longer than %d characters", kMaxNameLen));
+    return core::fail(fmt::format("agent name is longer than {} characters", kMaxNameLen));
   }
   if (core::trimSpace(name).size() != name.size()) {
     return core::fail("agent name has leading or trailing whitespace");
@@ -21,10 +21,10 @@ core::Status ValidateName(std::string_view name) {
   // Every byte of a multi-byte character lies outside the allowed set, so a
   // byte-wise scan refuses such characters as a whole.
   for (char c : name) {
-    if (!nameByte(c)) return core::fail(core::format("agent name %q may use only a-z, 0-9 and '-'", name));
+    if (!nameByte(c)) return core::fail(fmt::format("agent name {} may use only a-z, 0-9 and '-'", core::quoted(name)));
   }
   if (name.front() == '-' || name.back() == '-') {
-    return core::fail(core::format("agent name %q may not start or end with '-'", name));
+    return core::fail(fmt::format("agent name {} may not start or end with '-'", core::quoted(name)));
   }
   return {};
 }

@@ -44,24 +44,24 @@ struct Secret {
 // The trimmed token text of one file; every refusal names the agent.
 core::Result<Secret> readSecretAt(int dirfd, const std::string& file, const std::string& agent, uid_t uid) {
   auto fd = core::fs::openAtNoFollow(dirfd, file);
-  if (!fd) return fail(errorf("agent token %s: %w", agent, fd.error()));
+  if (!fd) return fail(errorf("agent token {}: {}", agent, fd.error()));
   auto st = core::fs::fstat(fd->get());
-  if (!st) return fail(errorf("agent token %s: %w", agent, st.error()));
-  if (!core::fs::isRegular(*st)) return fail(core::format("agent token %s is not a regular file", agent));
+  if (!st) return fail(errorf("agent token {}: {}", agent, st.error()));
+  if (!core::fs::isRegular(*st)) return fail(fmt::format("agent token {} is not a regular file", agent));
   unsigned perm = core::fs::permBits(*st);
   if (perm != 0600 && perm != 0400) {
-    return fail(core::format("agent token %s must be mode 0600 or 0400, is %#o -- chmod 0600 the file", agent, perm));
+    return fail(fmt::format("agent token {} must be mode 0600 or 0400, is {:#o} -- chmod 0600 the file", agent, perm));
   }
-  if (auto ok = ownedBy(*st, uid, core::format("agent token %s", agent)); !ok) return fail(ok.error());
+  if (auto ok = ownedBy(*st, uid, fmt::format("agent token {}", agent)); !ok) return fail(ok.error());
   auto raw = core::fs::readAll(fd->get(), kMaxTokenFileSize);
-  if (!raw) return fail(errorf("agent token %s: %w", agent, raw.error()));
+  if (!raw) return fail(errorf("agent token {}: {}", agent, raw.error()));
   if (raw->size() > kMaxTokenFileSize) {
     core::crypto::wipe(*raw);
-    return fail(core::format("agent token %s is larger than %d bytes", agent, kMaxTokenFileSize));
+    return fail(fmt::format("agent token {} is larger than {} bytes", agent, kMaxTokenFileSize));
   }
   std::string token(core::trimSpace(*raw));
   core::crypto::wipe(*raw);
-  if (token.empty()) return fail(core::format("agent token %s is empty", agent));
+  if (token.empty()) return fail(fmt::format("agent token {} is empty", agent));
   return Secret{std::move(token), AgentFile{{}, {}, perm, static_cast<std::int64_t>(st->st_mtime)}};
 }
 
@@ -97,7 +97,7 @@ core::Result<Registry> Load(std::string_view dir) {
   // the directory between the checks and the reads.
   const int dirfd = checked->fd.get();
   auto entries = core::fs::listDir(dirfd);
-  if (!entries) return fail(errorf("agent token directory %s: %w", dir, entries.error()));
+  if (!entries) return fail(errorf("agent token directory {}: {}", dir, entries.error()));
   std::sort(entries->begin(), entries->end());
 
   const uid_t uid = ::geteuid();
@@ -111,7 +111,7 @@ core::Result<Registry> Load(std::string_view dir) {
     std::string agent = file.substr(0, file.size() - kTokenSuffix.size());
     if (auto ok = ValidateName(agent); !ok) {
       return fail(errorf(
-          "agent token %s: %w -- rename the file to use only a-z, 0-9 and '-' (no dots or uppercase); the whole "
+          "agent token {}: {} -- rename the file to use only a-z, 0-9 and '-' (no dots or uppercase); the whole "
           "registry is refused until then",
           file, ok.error()));
     }
@@ -128,7 +128,7 @@ core::Result<Registry> Load(std::string_view dir) {
     core::crypto::wipe(header);
     core::crypto::wipe(token);
     if (auto [it, fresh] = seen.emplace(d, names.size()); !fresh) {
-      return fail(core::format("agents %s and %s hold the same token -- revoke or re-issue one of them",
+      return fail(fmt::format("agents {} and {} hold the same token -- revoke or re-issue one of them",
                                names[it->second], agent));
     }
     names.push_back(std::move(agent));
@@ -136,7 +136,7 @@ core::Result<Registry> Load(std::string_view dir) {
     files.push_back(std::move(secret->file));
   }
   if (names.empty()) {
-    return fail(core::Error(core::format("no *%s files in %s -- refusing to start with no agents registered; Issue "
+    return fail(core::Error(fmt::format("no *{} files in {} -- refusing to start with no agents registered; Issue "
                                          "an initial token into this directory first",
                                          kTokenSuffix, dir))
                     .withKind(kNoAgents));
@@ -182,25 +182,21 @@ Registry Registry::WithoutGone(std::string_view dir, std::vector<std::string>& d
   return out;
 }
 
-std::optional<std::string> Live::Lookup(std::string_view token) const {
-  std::shared_lock lock(mu_);
+std::optional<std::string> TierRegistry::Lookup(std::string_view token) const {
   if (!r_) return std::nullopt;
   return r_->Lookup(token);
 }
 
-std::optional<std::string> Live::LookupDigest(const Digest& digest) const {
-  std::shared_lock lock(mu_);
+std::optional<std::string> TierRegistry::LookupDigest(const Digest& digest) const {
   if (!r_) return std::nullopt;
   return r_->LookupDigest(digest);
 }
 
-std::shared_ptr<const Registry> Live::Current() const {
-  std::shared_lock lock(mu_);
+std::shared_ptr<const Registry> TierRegistry::Current() const {
   return r_;
 }
 
-std::size_t Live::Len() const {
-  std::shared_lock lock(mu_);
+std::size_t TierRegistry::Len() const {
   return r_ ? r_->Len() : 0;
 }
 

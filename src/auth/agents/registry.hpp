@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,10 +83,12 @@ class Registry {
 // and every token file; one bad entry refuses the whole directory.
 core::Result<Registry> Load(std::string_view dir);
 
-// The registry in force for one tier, shared by all request threads.
-class Live {
+// One tier's registry as the gates hold it, shared by all request threads.
+// It never changes once made: a reload builds new ones and replaces the
+// gates whole (identity::LiveGates), so reading it takes no lock.
+class TierRegistry {
  public:
-  explicit Live(std::shared_ptr<const Registry> r) : r_(std::move(r)) {}
+  explicit TierRegistry(std::shared_ptr<const Registry> r) : r_(std::move(r)) {}
 
   std::optional<std::string> Lookup(std::string_view token) const;
   std::optional<std::string> LookupDigest(const core::crypto::Digest& digest) const;
@@ -96,8 +97,7 @@ class Live {
   std::shared_ptr<const Registry> Current() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Registry> r_;  // may be null: finds nothing
+  const std::shared_ptr<const Registry> r_;  // may be null: finds nothing
 };
 
 }  // namespace zonewarden::auth::agents

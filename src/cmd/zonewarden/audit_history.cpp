@@ -369,7 +369,7 @@ class History {
     if (!r.before.empty()) line += " before=" + json::write(r.before);
     if (!r.after.empty()) line += " after=" + json::write(r.after);
     if (r.argumentsRecorded) line += " arguments=" + json::write(r.arguments);
-    if (!r.why.empty()) line += " why=" + core::format("%q", r.why);
+    if (!r.why.empty()) line += " why=" + fmt::format("{}", core::quoted(r.why));
     out_ << line << '\n';
   }
 
@@ -428,7 +428,7 @@ int runAuditHistory(const std::vector<std::string>& args, const IO& io) {
   auto broken = [&](std::string_view why) {
     history.flush(true);
     core::crypto::wipe(sealKey);
-    return failed(io, core::format("%s: line %d (byte %d): %s; the entries before it are listed", trail, lineNo,
+    return failed(io, fmt::format("{}: line {} (byte {}): {}; the entries before it are listed", trail, lineNo,
                                    offset, why));
   };
   const std::size_t cap = 2 * audit::kMaxLine;
@@ -439,7 +439,7 @@ int runAuditHistory(const std::vector<std::string>& args, const IO& io) {
     if (nl == nullptr) {
       if (end - beg >= audit::kMaxLine) {
         ++lineNo;
-        return broken(core::format("the line is over the %d-byte limit", audit::kMaxLine));
+        return broken(fmt::format("the line is over the {}-byte limit", audit::kMaxLine));
       }
       if (beg > 0) {
         std::memmove(buf.get(), buf.get() + beg, end - beg);

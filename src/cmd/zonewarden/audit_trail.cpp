@@ -43,13 +43,13 @@ core::Result<std::unique_ptr<HeadLog>> attachAudit(const config::Config& cfg, mc
   }
   (*sink)->SetHeadKeeper([headFile, seal = std::move(seal)](const audit::Head& h) {
     if (auto ok = audit::SaveHead(headFile, h, seal); !ok) {
-      core::logf("audit: cannot keep the head in %s: %s", headFile, ok.error().message());
+      core::logf("audit: cannot keep the head in {}: {}", headFile, ok.error().message());
     }
   });
   server.Audit = *sink;
   server.AuditArgumentsFor = a.ArgumentsFor;
   server.AuditRefusesWrites = a.OnFailure == config::kOnFailureRefuseWrites;
-  core::logf("audit: recording every tool call in %s%s", a.Trail,
+  core::logf("audit: recording every tool call in {}{}", a.Trail,
              server.AuditRefusesWrites ? "; writing tools are refused if it fails" : "");
   return std::make_unique<HeadLog>(std::move(*sink), kHeadLogEvery);
 }

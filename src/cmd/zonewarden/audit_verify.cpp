@@ -66,15 +66,15 @@ int runAuditVerify(const std::vector<std::string>& args, const IO& io) {
   if (!fd) return failed(io, core::fs::sysError("open", trail, errno));
   auto r = audit::Verify(fd.get(), opt);
   core::crypto::wipe(opt.sealKey);
-  if (!r) return failed(io, core::errorf("%s: %w", trail, r.error()));
+  if (!r) return failed(io, core::errorf("{}: {}", trail, r.error()));
   if (!r->ok()) {
-    return failed(io, core::format("%s: line %d (byte %d) breaks the chain: %s; the %d entries before it are intact",
+    return failed(io, fmt::format("{}: line {} (byte {}) breaks the chain: {}; the {} entries before it are intact",
                                    trail, r->badLine, r->badOffset, r->why, r->entries));
   }
   if (r->entries == 0) {
     io.out << trail << ": no entries\n" << std::flush;
   } else {
-    io.out << core::format("%s: %d entries, chain intact%s%s, last entryHash %s\n", trail, r->entries,
+    io.out << fmt::format("{}: {} entries, chain intact{}{}, last entryHash {}\n", trail, r->entries,
                            keyFile.empty() ? "" : ", every seal valid",
                            opt.headEntries == 0 ? "" : ", head matches", r->lastHash)
            << std::flush;

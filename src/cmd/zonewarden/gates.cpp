@@ -15,7 +15,7 @@ namespace {
 struct GateDir {
   std::string_view word;
   const std::string* dir;
-  std::shared_ptr<auth::agents::Live> identity::Gates::*gate;
+  std::shared_ptr<auth::agents::TierRegistry> identity::Gates::*gate;
 };
 
 // Admin first, then write, then read.
@@ -39,7 +39,7 @@ std::shared_ptr<identity::Gates> withoutGone(const config::Config& cfg, const id
     auto kept = reg->WithoutGone(*t.dir, names);
     if (names.empty()) continue;
     for (const auto& n : names) dropped.push_back(std::string(t.word) + ":" + n);
-    gate = std::make_shared<auth::agents::Live>(std::make_shared<const auth::agents::Registry>(std::move(kept)));
+    gate = std::make_shared<auth::agents::TierRegistry>(std::make_shared<const auth::agents::Registry>(std::move(kept)));
   }
   return out;
 }
@@ -50,7 +50,7 @@ std::string commaList(const std::vector<std::string>& names) {
   return out;
 }
 
-int agentsIn(const std::shared_ptr<auth::agents::Live>& g) { return g ? static_cast<int>(g->Len()) : 0; }
+int agentsIn(const std::shared_ptr<auth::agents::TierRegistry>& g) { return g ? static_cast<int>(g->Len()) : 0; }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ void reloadGates(const config::Config& cfg, identity::LiveGates& live, mcp::Serv
   } else {
     put = withoutGone(cfg, *live.Current(), dropped);
     if (dropped.empty()) {
-      core::logf("zonewarden: SIGHUP: agent tokens not reloaded, the tokens in force stay: %s",
+      core::logf("zonewarden: SIGHUP: agent tokens not reloaded, the tokens in force stay: {}",
                  next.error().message());
       return;
     }
@@ -83,13 +83,13 @@ void reloadGates(const config::Config& cfg, identity::LiveGates& live, mcp::Serv
   const int ended = server.sessions().endSessionsOf(
       [&gone](std::string_view identity) { return std::ranges::find(gone, identity) != gone.end(); });
   if (!next) {
-    core::logf("zonewarden: SIGHUP: agent tokens not reloaded: %s; the tokens in force stay, less %d whose file is "
-               "gone (%s), %d session(s) ended",
+    core::logf("zonewarden: SIGHUP: agent tokens not reloaded: {}; the tokens in force stay, less {} whose file is "
+               "gone ({}), {} session(s) ended",
                next.error().message(), dropped.size(), commaList(dropped), ended);
     return;
   }
-  core::logf("zonewarden: SIGHUP: agent tokens reloaded: %d admin, %d write, %d read; %d agent(s) gone or changed, "
-             "%d session(s) ended",
+  core::logf("zonewarden: SIGHUP: agent tokens reloaded: {} admin, {} write, {} read; {} agent(s) gone or changed, "
+             "{} session(s) ended",
              agentsIn(put->Admin), agentsIn(put->Write), agentsIn(put->Read), gone.size(), ended);
 }
 

@@ -27,7 +27,7 @@ void attachMetrics(const config::Config& cfg, mcp::Server& server) {
 MetricsListener::MetricsListener(std::unique_ptr<boost::asio::io_context> io, std::unique_ptr<http::Server> srv)
     : io_(std::move(io)), srv_(std::move(srv)) {
   thread_ = std::thread([this] {
-    if (auto st = srv_->serve(); !st) core::logf("metrics: listener stopped: %s", st.error().message());
+    if (auto st = srv_->serve(); !st) core::logf("metrics: listener stopped: {}", st.error().message());
   });
 }
 
@@ -45,7 +45,7 @@ core::Result<std::unique_ptr<MetricsListener>> openMetrics(const config::Config&
   auto io = std::make_unique<boost::asio::io_context>(1);
   auto started = http::startMetricsServer(*io, cfg.Listen.Metrics, server.Metrics);
   if (!started) return core::fail(started.error());
-  core::logf("metrics: serving GET %s on %s", http::kMetricsPath, started->second);
+  core::logf("metrics: serving GET {} on {}", http::kMetricsPath, started->second);
   return std::make_unique<MetricsListener>(std::move(io), std::move(started->first));
 }
 

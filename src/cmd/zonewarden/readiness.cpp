@@ -13,8 +13,8 @@ Readiness::Readiness(std::string_view notifySocket, std::shared_ptr<identity::Li
 
 std::string Readiness::status() const {
   const auto g = live_->Current();
-  const auto count = [](const std::shared_ptr<auth::agents::Live>& gate) { return gate ? gate->Len() : 0; };
-  return core::format("serving on %s: %d admin, %d write, %d read agent(s)", server_.BoundAddr(), count(g->Admin),
+  const auto count = [](const std::shared_ptr<auth::agents::TierRegistry>& gate) { return gate ? gate->Len() : 0; };
+  return fmt::format("serving on {}: {} admin, {} write, {} read agent(s)", server_.BoundAddr(), count(g->Admin),
                       count(g->Write), count(g->Read));
 }
 

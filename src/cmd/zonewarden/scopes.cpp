@@ -30,9 +30,9 @@ std::vector<std::string> agentNames(const identity::Gates& gates) {
 core::Result<identity::Scopes> loadScopes(const std::string& path, const config::Config& cfg,
                                           const std::vector<std::string>* agents) {
   auto s = identity::Scopes::parse(cfg.Scopes, dns::asciiHost, knownTool);
-  if (!s) return core::fail(core::errorf("config %s: %w", path, s.error()));
+  if (!s) return core::fail(core::errorf("config {}: {}", path, s.error()));
   if (agents != nullptr) {
-    if (auto ok = s->bindAgents(*agents); !ok) return core::fail(core::errorf("config %s: %w", path, ok.error()));
+    if (auto ok = s->bindAgents(*agents); !ok) return core::fail(core::errorf("config {}: {}", path, ok.error()));
   }
   return s;
 }
@@ -58,13 +58,13 @@ void reloadScopes(const std::string& path, const identity::Gates& gates, identit
   auto next = cfg ? loadScopes(path, *cfg, &agents) : core::Result<identity::Scopes>(core::fail(cfg.error()));
   if (!next) {
     core::logf("zonewarden: SIGHUP: scopes not reloaded, the scopes in force stay (agents they were not loaded with "
-               "may do nothing): %s",
+               "may do nothing): {}",
                next.error().message());
     return;
   }
   const std::size_t scoped = next->all().size();
   live.Replace(std::make_shared<const identity::Scopes>(std::move(*next)));
-  core::logf("zonewarden: SIGHUP: scopes reloaded: %d agent(s) scoped", scoped);
+  core::logf("zonewarden: SIGHUP: scopes reloaded: {} agent(s) scoped", scoped);
 }
 
 }  // namespace zonewarden::cmd

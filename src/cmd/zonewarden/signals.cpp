@@ -58,15 +58,15 @@ struct SignalWatch::State {
       return;
     }
     if (draining) {
-      core::logf("zonewarden: %s again; exiting now", signalName(sig));
+      core::logf("zonewarden: {} again; exiting now", signalName(sig));
       std::_Exit(1);
     }
     draining = true;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
-    if (stopping) stopping(core::format("stopping on %s: calls in flight get %ds to finish", signalName(sig), secs));
+    if (stopping) stopping(fmt::format("stopping on {}: calls in flight get {}s to finish", signalName(sig), secs));
     server.Drain(grace);
     // After Drain: once this line is out, no new request is served.
-    core::logf("zonewarden: %s; stopping: calls in flight get %ds to finish (a second signal exits at once)",
+    core::logf("zonewarden: {}; stopping: calls in flight get {}s to finish (a second signal exits at once)",
                signalName(sig), secs);
     deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace) + kAfterCancel);
     deadline.async_wait([](boost::system::error_code ec) {

@@ -49,10 +49,10 @@ core::Result<std::string> dirOf(const config::Config& cfg, std::string_view tier
   for (const auto& t : tierDirs(cfg)) {
     if (t.tier != tier) continue;
     std::string dir(core::trimSpace(*t.dir));
-    if (dir.empty()) return core::fail(core::format("tokens.%s_dir is not set in %s", tier, path));
+    if (dir.empty()) return core::fail(fmt::format("tokens.{}_dir is not set in {}", tier, path));
     return dir;
   }
-  return core::fail(core::format("unknown tier %q: use read, write or admin", tier));
+  return core::fail(fmt::format("unknown tier {}: use read, write or admin", core::quoted(tier)));
 }
 
 std::string tokenFile(std::string_view name) { return std::string(name) + std::string(auth::agents::kTokenSuffix); }
@@ -64,9 +64,9 @@ core::Status nameFree(const config::Config& cfg, std::string_view tier, std::str
     const std::string_view dir = core::trimSpace(*t.dir);
     if (t.tier == tier || dir.empty()) continue;
     if (core::fs::lstat(core::fs::join(dir, tokenFile(name)))) {
-      return core::fail(core::format("agent %q already holds a token of the %s tier (%s); an agent holds one tier -- "
+      return core::fail(fmt::format("agent {} already holds a token of the {} tier ({}); an agent holds one tier -- "
                                      "revoke that token first to move the agent",
-                                     name, t.tier, dir));
+                                     core::quoted(name), t.tier, dir));
     }
   }
   return {};
@@ -77,7 +77,7 @@ core::Result<bool> otherAdmin(const std::string& dir, std::string_view name) {
   auto checked = auth::agents::checkRegistryDir(dir);
   if (!checked) return core::fail(std::move(checked.error()));
   auto entries = core::fs::listDir(checked->fd.get());
-  if (!entries) return core::fail(core::errorf("agent token directory %s: %w", dir, entries.error()));
+  if (!entries) return core::fail(core::errorf("agent token directory {}: {}", dir, entries.error()));
   for (const auto& e : *entries) {
     if (e.ends_with(auth::agents::kTokenSuffix) && e != tokenFile(name)) return true;
   }
@@ -117,10 +117,10 @@ int target(const std::vector<std::string>& args, const IO& io, std::string_view 
   if (withOut) fs.stringVar(t.out, "out", "", "0600 file to receive the secret (created, not printed)");
   if (!fs.parse(args)) return 2;
   if (t.configPath.empty() || t.tier.empty() || t.name.empty() || (withOut && t.out.empty())) {
-    return usageError(io, core::format("token %s requires -config, -tier, -name%s", cmd, withOut ? " and -out" : ""));
+    return usageError(io, fmt::format("token {} requires -config, -tier, -name{}", cmd, withOut ? " and -out" : ""));
   }
   if (identity::Rank(t.tier) == 0) {
-    return usageError(io, core::format("unknown tier %q: use read, write or admin", t.tier));
+    return usageError(io, fmt::format("unknown tier {}: use read, write or admin", core::quoted(t.tier)));
   }
   auto cfg = config::Load(t.configPath);
   if (!cfg) return failed(io, cfg.error());
@@ -149,9 +149,9 @@ int revoke(const std::vector<std::string>& args, const IO& io) {
     auto other = otherAdmin(t.dir, t.name);
     if (!other) return failed(io, other.error());
     if (!*other) {
-      return failed(io, core::format("refusing to revoke %q: it is the last admin token, and zonewarden does not "
+      return failed(io, fmt::format("refusing to revoke {}: it is the last admin token, and zonewarden does not "
                                      "start without one -- issue another admin token first",
-                                     t.name));
+                                     core::quoted(t.name)));
     }
   }
   if (auto ok = auth::agents::Revoke(t.dir, t.name); !ok) return failed(io, ok.error());
@@ -207,7 +207,7 @@ void writeJSON(const std::vector<Row>& rows, std::ostream& out) {
     w.member("name", r.name);
     w.member("token_id", r.file.tokenID);
     w.member("fingerprint", r.file.fingerprint);
-    w.member("mode", core::format("%#o", r.file.mode));
+    w.member("mode", fmt::format("{:#o}", r.file.mode));
     w.member("modified", utcTime(r.file.mtime));
     writeScope(w, r.scope);
     w.endObject();
@@ -222,7 +222,7 @@ void writeText(const std::vector<Row>& rows, std::ostream& out) {
       {"TIER", "NAME", "TOKEN-ID", "FINGERPRINT", "MODE", "MODIFIED", "SCOPE"}};
   for (const auto& r : rows) {
     lines.push_back({std::string(r.tier), r.name, r.file.tokenID.empty() ? "-" : r.file.tokenID, r.file.fingerprint,
-                     core::format("%#o", r.file.mode), utcTime(r.file.mtime), identity::describe(r.scope)});
+                     fmt::format("{:#o}", r.file.mode), utcTime(r.file.mtime), identity::describe(r.scope)});
   }
   std::array<std::size_t, 7> width{};
   for (const auto& l : lines) {

@@ -290,12 +290,12 @@ TEST(Registry, LookupNeedsExactlyOneMatch) {
   EXPECT_EQ(Registry().Lookup("tok"), std::nullopt);
 }
 
-TEST(Live, WrapsARegistryOrNothing) {
-  Live live(std::make_shared<const Registry>(std::vector<std::string>{"alice"},
+TEST(TierRegistry, WrapsARegistryOrNothing) {
+  TierRegistry live(std::make_shared<const Registry>(std::vector<std::string>{"alice"},
                                              std::vector<core::crypto::Digest>{core::crypto::sha256("tok")}));
   EXPECT_EQ(live.Lookup(" tok "), "alice");
   EXPECT_EQ(live.Len(), 1u);
-  Live none(nullptr);
+  TierRegistry none(nullptr);
   EXPECT_EQ(none.Lookup("tok"), std::nullopt);
   EXPECT_EQ(none.Len(), 0u);
 }

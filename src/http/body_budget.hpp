@@ -19,11 +19,11 @@ namespace zonewarden::http {
 
 struct Request;
 
-class ByteBudget {
+class BodyBudget {
  public:
-  ByteBudget(std::size_t total, std::size_t perKey) : total_(total), perKey_(perKey) {}
-  ByteBudget(const ByteBudget&) = delete;
-  ByteBudget& operator=(const ByteBudget&) = delete;
+  BodyBudget(std::size_t total, std::size_t perKey) : total_(total), perKey_(perKey) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
 
   // New bounds for later takes; bytes held stay held.
   void setLimits(std::size_t total, std::size_t perKey);
@@ -31,7 +31,7 @@ class ByteBudget {
   // Bytes one holder has taken; given back when it is destroyed.
   class Hold {
    public:
-    Hold(ByteBudget& budget, std::string key) : budget_(&budget), key_(std::move(key)) {}
+    Hold(BodyBudget& budget, std::string key) : budget_(&budget), key_(std::move(key)) {}
     // Bound by nothing: every take succeeds.
     Hold() = default;
     Hold(Hold&& o) noexcept
@@ -46,7 +46,7 @@ class ByteBudget {
     const std::string& key() const noexcept { return key_; }
 
    private:
-    ByteBudget* budget_ = nullptr;
+    BodyBudget* budget_ = nullptr;
     std::string key_;
     std::size_t held_ = 0;
   };
@@ -73,7 +73,7 @@ enum class BodyRefusal { None, Failed, OverBudget };
 // once). On success the hold keeps exactly the body's size. On failure the
 // error says why, and `why` whether the budget refused: then nothing more
 // was read, and the caller answers 503.
-boost::asio::awaitable<core::Result<std::string>> readHeldBody(Request& req, std::size_t max, ByteBudget::Hold& hold,
+boost::asio::awaitable<core::Result<std::string>> readHeldBody(Request& req, std::size_t max, BodyBudget::Hold& hold,
                                                                BodyRefusal& why);
 
 }  // namespace zonewarden::http

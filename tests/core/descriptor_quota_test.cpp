@@ -1,4 +1,4 @@
-#include "core/descriptors.hpp"
+#include "core/descriptor_quota.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 // A waiter is served by a give, by a reclaimer, not at all past its
 // deadline, and at once when its call is cancelled.
-TEST(DescriptorBudget, WaitersGetUnitsFreedOrGiveUp) {
-  auto budget = std::make_shared<DescriptorBudget>(12, 2, 3);
+TEST(DescriptorQuota, WaitersGetUnitsFreedOrGiveUp) {
+  auto budget = std::make_shared<DescriptorQuota>(12, 2, 3);
   EXPECT_EQ(budget->shared(), 10u);
   EXPECT_EQ(budget->connectionBound(), 7u);
   ASSERT_TRUE(budget->tryTake(8));
@@ -61,17 +61,17 @@ TEST(DescriptorBudget, WaitersGetUnitsFreedOrGiveUp) {
 
 // Each side keeps its floor from the other: outbound takers cannot reach
 // into what is kept for client connections, nor connections into theirs.
-TEST(DescriptorBudget, FloorsKeepEachSideFromTheOther) {
-  DescriptorBudget budget(24, 4, 3, 5);
+TEST(DescriptorQuota, FloorsKeepEachSideFromTheOther) {
+  DescriptorQuota budget(24, 4, 3, 5);
   EXPECT_EQ(budget.connectionBound(), 17u);
   EXPECT_EQ(budget.outboundBound(), 15u);
   EXPECT_FALSE(budget.tryTake(16));
   ASSERT_TRUE(budget.tryTake(15));
   EXPECT_FALSE(budget.tryTake(1));
-  ASSERT_TRUE(budget.tryTake(5, DescriptorBudget::Use::Connection));
-  EXPECT_FALSE(budget.tryTake(1, DescriptorBudget::Use::Connection));
+  ASSERT_TRUE(budget.tryTake(5, DescriptorQuota::Use::Connection));
+  EXPECT_FALSE(budget.tryTake(1, DescriptorQuota::Use::Connection));
   budget.give(2);
-  EXPECT_TRUE(budget.tryTake(2, DescriptorBudget::Use::Connection));
+  EXPECT_TRUE(budget.tryTake(2, DescriptorQuota::Use::Connection));
   EXPECT_FALSE(budget.tryTake(1));  // what the outbound side gave back, connections took
 }
 

@@ -1,4 +1,4 @@
-#include "dns/budget.hpp"
+#include "dns/request_budget.hpp"
 
 #include <curl/curl.h>
 
@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultWait{300};
 
-std::int64_t secondsUp(Budget::Clock::duration d) {
+std::int64_t secondsUp(RequestBudget::Clock::duration d) {
   const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
   return std::max<std::int64_t>(1, s);
 }
@@ -94,8 +94,8 @@ core::Status checkBudget(const BudgetSettings& b) {
   }
   constexpr std::int64_t most = kLargestReservation;
   if (b.requests < most) {
-    return core::fail(core::format("cloudflare.budget.requests is %d, too small for the largest call a tool makes (%d "
-                                   "requests) -- set it to at least %d",
+    return core::fail(fmt::format("cloudflare.budget.requests is {}, too small for the largest call a tool makes ({} "
+                                   "requests) -- set it to at least {}",
                                    b.requests, most, most));
   }
   if (b.agentShare < 1 && static_cast<std::int64_t>(std::floor(static_cast<double>(b.requests) * b.agentShare)) < most) {
@@ -104,9 +104,9 @@ core::Status checkBudget(const BudgetSettings& b) {
     double share = std::ceil(static_cast<double>(most) * 1000 / static_cast<double>(b.requests)) / 1000;
     std::int64_t requests = static_cast<std::int64_t>(std::ceil(static_cast<double>(most) / b.agentShare));
     while (static_cast<std::int64_t>(std::floor(static_cast<double>(requests) * b.agentShare)) < most) ++requests;
-    return core::fail(core::format("cloudflare.budget.agent_share %v leaves an agent %d of %d requests, too small for "
-                                   "the largest call a tool makes (%d requests) -- set agent_share to at least %v, or "
-                                   "requests to at least %d",
+    return core::fail(fmt::format("cloudflare.budget.agent_share {} leaves an agent {} of {} requests, too small for "
+                                   "the largest call a tool makes ({} requests) -- set agent_share to at least {}, or "
+                                   "requests to at least {}",
                                    b.agentShare,
                                    static_cast<std::int64_t>(std::floor(static_cast<double>(b.requests) * b.agentShare)),
                                    b.requests, most, std::min(share, 1.0), requests));
@@ -147,14 +147,14 @@ std::chrono::seconds waitOf(std::string_view retryAfter, std::string_view reset)
   if (!asked) asked = secondsOf(reset);
   if (!asked) return kDefaultWait;
   if (*asked > kMaxAPIWait.count()) {
-    core::logf("cloudflare: the API asked to wait longer than %d s (Retry-After %q, reset %q); waiting %d s, the cap",
-               kMaxAPIWait.count(), retryAfter.substr(0, 64), reset.substr(0, 64), kMaxAPIWait.count());
+    core::logf("cloudflare: the API asked to wait longer than {} s (Retry-After {}, reset {}); waiting {} s, the cap",
+               kMaxAPIWait.count(), core::quoted(retryAfter.substr(0, 64)), core::quoted(reset.substr(0, 64)), kMaxAPIWait.count());
     return kMaxAPIWait;
   }
   return std::chrono::seconds(*asked);
 }
 
-Budget::Budget(BudgetSettings settings, std::function<Clock::time_point()> now)
+RequestBudget::RequestBudget(BudgetSettings settings, std::function<Clock::time_point()> now)
     : settings_(settings),
       agentLimit_(static_cast<std::int64_t>(std::floor(static_cast<double>(settings.requests) * settings.agentShare))),
       now_(std::move(now)) {
@@ -163,13 +163,13 @@ Budget::Budget(BudgetSettings settings, std::function<Clock::time_point()> now)
 
 // --- Reservation ---------------------------------------------------------------
 
-Budget::Reservation::Reservation(Reservation&& o) noexcept
+RequestBudget::Reservation::Reservation(Reservation&& o) noexcept
     : owner_(o.owner_), agent_(std::move(o.agent_)), entry_(o.entry_), left_(o.left_) {
   o.owner_ = nullptr;
   o.left_ = 0;
 }
 
-Budget::Reservation& Budget::Reservation::operator=(Reservation&& o) noexcept {
+RequestBudget::Reservation& RequestBudget::Reservation::operator=(Reservation&& o) noexcept {
   if (this != &o) {
     if (owner_ != nullptr && left_ > 0) owner_->giveBack(entry_, left_);
     owner_ = o.owner_;
@@ -182,11 +182,11 @@ Budget::Reservation& Budget::Reservation::operator=(Reservation&& o) noexcept {
   return *this;
 }
 
-Budget::Reservation::~Reservation() {
+RequestBudget::Reservation::~Reservation() {
   if (owner_ != nullptr && left_ > 0) owner_->giveBack(entry_, left_);
 }
 
-core::Status Budget::Reservation::take() {
+core::Status RequestBudget::Reservation::take() {
   if (owner_ == nullptr) return {};
   if (left_ > 0) {
     --left_;
@@ -201,12 +201,12 @@ core::Status Budget::Reservation::take() {
 
 // --- Budget --------------------------------------------------------------------
 
-void Budget::prune(Clock::time_point now) {
+void RequestBudget::prune(Clock::time_point now) {
   const auto keep = std::max(std::chrono::seconds(settings_.seconds), std::chrono::seconds(policy_.w));
   while (!window_.empty() && window_.front().at <= now - keep) window_.pop_front();
 }
 
-std::int64_t Budget::usedIn(std::chrono::seconds period, Clock::time_point now, std::string_view agent) const {
+std::int64_t RequestBudget::usedIn(std::chrono::seconds period, Clock::time_point now, std::string_view agent) const {
   std::int64_t n = 0;
   for (auto it = window_.rbegin(); it != window_.rend() && it->at > now - period; ++it) {
     if (agent.empty() || it->agent == agent) n += it->n;
@@ -214,10 +214,10 @@ std::int64_t Budget::usedIn(std::chrono::seconds period, Clock::time_point now, 
   return n;
 }
 
-core::Status Budget::admit(std::string_view agent, std::int64_t n, Clock::time_point now, Cause& cause) {
+core::Status RequestBudget::admit(std::string_view agent, std::int64_t n, Clock::time_point now, Cause& cause) {
   if (heldUntil_ > now) {
     cause = kAPI;
-    return core::fail(spent(core::format(core::limits::kApiWaitRefused, secondsUp(heldUntil_ - now))));
+    return core::fail(spent(fmt::format(core::limits::kApiWaitRefused, secondsUp(heldUntil_ - now))));
   }
   // When enough of the last `secs` frees up for n more of what `mine`
   // counts, below `limit`.
@@ -236,7 +236,7 @@ core::Status Budget::admit(std::string_view agent, std::int64_t n, Clock::time_p
   if (settings_.agentShare < 1 && usedIn(std::chrono::seconds(settings_.seconds), now, agent) + n > agentLimit_) {
     cause = kAgent;
     const auto wait = retryIn(agentLimit_, settings_.seconds, agent);
-    return core::fail(spent(core::format(core::limits::kApiAgentShareRefused, agentLimit_, settings_.requests,
+    return core::fail(spent(fmt::format(core::limits::kApiAgentShareRefused, agentLimit_, settings_.requests,
                                          settings_.seconds, wait)));
   }
   // The settings' window, and the API's stricter policy when it sent one.
@@ -244,19 +244,19 @@ core::Status Budget::admit(std::string_view agent, std::int64_t n, Clock::time_p
     if (secs <= 0 || usedIn(std::chrono::seconds(secs), now) + n <= limit) continue;
     cause = kWindow;
     refusedBy_ = {limit, secs};
-    return core::fail(spent(core::format(core::limits::kApiRequestsRefused, retryIn(limit, secs, {}))));
+    return core::fail(spent(fmt::format(core::limits::kApiRequestsRefused, retryIn(limit, secs, {}))));
   }
   return {};
 }
 
-core::Result<Budget::Reservation> Budget::reserve(std::string_view agent, std::int64_t n) {
+core::Result<RequestBudget::Reservation> RequestBudget::reserve(std::string_view agent, std::int64_t n) {
   std::lock_guard lock(mu_);
   // A call larger than the window itself (a big change set) would be told
   // to retry in a while that never comes: say so at once.
   const std::int64_t most = settings_.agentShare < 1 ? std::min(agentLimit_, settings_.requests) : settings_.requests;
   if (n > most) {
     if (refusals_ != nullptr) refusals_->counted(core::Limit::apiRequests);
-    return core::fail(spent(core::format(core::limits::kApiCallTooLarge, n, most, settings_.seconds)));
+    return core::fail(spent(fmt::format(core::limits::kApiCallTooLarge, n, most, settings_.seconds)));
   }
   const auto now = now_();
   prune(now);
@@ -275,7 +275,7 @@ core::Result<Budget::Reservation> Budget::reserve(std::string_view agent, std::i
   return r;
 }
 
-void Budget::giveBack(std::uint64_t entry, std::int64_t n) {
+void RequestBudget::giveBack(std::uint64_t entry, std::int64_t n) {
   std::lock_guard lock(mu_);
   for (auto it = window_.rbegin(); it != window_.rend(); ++it) {
     if (it->id != entry) continue;
@@ -284,16 +284,16 @@ void Budget::giveBack(std::uint64_t entry, std::int64_t n) {
   }
 }
 
-void Budget::holdFor(std::chrono::seconds wait) {
+void RequestBudget::holdFor(std::chrono::seconds wait) {
   std::lock_guard lock(mu_);
   wait = capWait(wait);
   const auto until = now_() + wait;
   if (until <= heldUntil_) return;
-  if (heldUntil_ <= now_()) core::logf("cloudflare: the API asks to wait %d s; no DNS call contacts it until then", wait.count());
+  if (heldUntil_ <= now_()) core::logf("cloudflare: the API asks to wait {} s; no DNS call contacts it until then", wait.count());
   heldUntil_ = until;
 }
 
-void Budget::noteRefusal(Cause cause, std::string_view agent) {
+void RequestBudget::noteRefusal(Cause cause, std::string_view agent) {
   if (refusals_ != nullptr) {
     refusals_->counted(cause == kAgent ? core::Limit::apiAgentShare
                        : cause == kAPI ? core::Limit::apiWait
@@ -303,7 +303,7 @@ void Budget::noteRefusal(Cause cause, std::string_view agent) {
     ++counts_.refusedAgent;
     auto [it, first] = refusingAgents_.emplace(std::string(agent), 0);
     if (first) {
-      core::logf("cloudflare: agent %s has spent its share (%d of %d requests per %d s); refusing its DNS calls",
+      core::logf("cloudflare: agent {} has spent its share ({} of {} requests per {} s); refusing its DNS calls",
                  agent, agentLimit_, settings_.requests, settings_.seconds);
     }
     ++it->second;
@@ -313,39 +313,39 @@ void Budget::noteRefusal(Cause cause, std::string_view agent) {
   ++(cause == kAPI ? counts_.refusedAPI : counts_.refusedBudget);
   // The API's wait was logged when it began.
   if (r.count++ == 0 && cause == kWindow) {
-    core::logf("cloudflare: request budget spent (%d requests per %d s); refusing DNS calls", refusedBy_.q,
+    core::logf("cloudflare: request budget spent ({} requests per {} s); refusing DNS calls", refusedBy_.q,
                refusedBy_.w);
   }
 }
 
-void Budget::noteAdmitted(std::string_view agent) {
+void RequestBudget::noteAdmitted(std::string_view agent) {
   if (refusingAPI_.count > 0) {
-    core::logf("cloudflare: the API's wait is over; DNS calls go through again (%d refused meanwhile)",
+    core::logf("cloudflare: the API's wait is over; DNS calls go through again ({} refused meanwhile)",
                refusingAPI_.count);
     refusingAPI_.count = 0;
   }
   if (refusingWindow_.count > 0) {
-    core::logf("cloudflare: request budget has room again (%d DNS calls refused meanwhile)", refusingWindow_.count);
+    core::logf("cloudflare: request budget has room again ({} DNS calls refused meanwhile)", refusingWindow_.count);
     refusingWindow_.count = 0;
   }
   if (auto it = refusingAgents_.find(agent); it != refusingAgents_.end()) {
-    core::logf("cloudflare: agent %s has room in its share again (%d of its calls refused meanwhile)", agent,
+    core::logf("cloudflare: agent {} has room in its share again ({} of its calls refused meanwhile)", agent,
                it->second);
     refusingAgents_.erase(it);
   }
 }
 
-void Budget::keepPolicy(const RateLimitPolicy& p) {
+void RequestBudget::keepPolicy(const RateLimitPolicy& p) {
   // Stricter: fewer requests per second than the settings allow.
   const bool below = p.q * settings_.seconds < settings_.requests * p.w;
   policy_ = below ? p : RateLimitPolicy{};
   if (!below || (p.q == loggedPolicy_.q && p.w == loggedPolicy_.w)) return;
   loggedPolicy_ = p;
-  core::logf("cloudflare: the API's rate-limit policy (q=%d per %d s) is below the configured budget; keeping within it",
+  core::logf("cloudflare: the API's rate-limit policy (q={} per {} s) is below the configured budget; keeping within it",
              p.q, p.w);
 }
 
-void Budget::answered(const RateHeaders& h) {
+void RequestBudget::answered(const RateHeaders& h) {
   const auto left = parseRateLimit(h.rateLimit);
   const auto policy = parseRateLimitPolicy(h.rateLimitPolicy);
   {
@@ -364,7 +364,7 @@ void Budget::answered(const RateHeaders& h) {
   }
 }
 
-BudgetStats Budget::stats() const {
+BudgetStats RequestBudget::stats() const {
   std::lock_guard lock(mu_);
   BudgetStats s = counts_;
   const auto now = now_();

@@ -95,10 +95,10 @@ std::optional<RateLimitPolicy> parseRateLimitPolicy(std::string_view header);
 inline constexpr std::chrono::seconds kMaxAPIWait = core::limits::kMaxApiWait;
 std::chrono::seconds capWait(std::chrono::seconds wait);
 
-class Budget {
+class RequestBudget {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Budget(BudgetSettings settings, std::function<Clock::time_point()> now = Clock::now);
+  explicit RequestBudget(BudgetSettings settings, std::function<Clock::time_point()> now = Clock::now);
 
   // Requests held by one call; what it did not use goes back when it goes.
   class Reservation {
@@ -112,8 +112,8 @@ class Budget {
     core::Status take();
 
    private:
-    friend class Budget;
-    Budget* owner_ = nullptr;
+    friend class RequestBudget;
+    RequestBudget* owner_ = nullptr;
     std::string agent_;
     std::uint64_t entry_ = 0;  // the window entry it counts in
     std::int64_t left_ = 0;

@@ -1,4 +1,4 @@
-#include "http/byte_budget.hpp"
+#include "http/body_budget.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -24,13 +24,13 @@ std::optional<std::size_t> announcedLength(const Request& req) {
 
 }  // namespace
 
-void ByteBudget::setLimits(std::size_t total, std::size_t perKey) {
+void BodyBudget::setLimits(std::size_t total, std::size_t perKey) {
   std::lock_guard lock(mu_);
   total_ = total;
   perKey_ = perKey;
 }
 
-bool ByteBudget::take(const std::string& key, std::size_t n) {
+bool BodyBudget::take(const std::string& key, std::size_t n) {
   std::lock_guard lock(mu_);
   auto& mine = byKey_[key];
   if (n > total_ - std::min(held_, total_) || n > perKey_ - std::min(mine, perKey_)) {
@@ -42,37 +42,37 @@ bool ByteBudget::take(const std::string& key, std::size_t n) {
   return true;
 }
 
-void ByteBudget::give(const std::string& key, std::size_t n) {
+void BodyBudget::give(const std::string& key, std::size_t n) {
   std::lock_guard lock(mu_);
   held_ -= n;
   auto it = byKey_.find(key);
   if (it != byKey_.end() && (it->second -= n) == 0) byKey_.erase(it);
 }
 
-std::size_t ByteBudget::held() const {
+std::size_t BodyBudget::held() const {
   std::lock_guard lock(mu_);
   return held_;
 }
 
-std::size_t ByteBudget::held(std::string_view key) const {
+std::size_t BodyBudget::held(std::string_view key) const {
   std::lock_guard lock(mu_);
   auto it = byKey_.find(std::string(key));
   return it == byKey_.end() ? 0 : it->second;
 }
 
-bool ByteBudget::Hold::grow(std::size_t n) {
+bool BodyBudget::Hold::grow(std::size_t n) {
   if (budget_ != nullptr && n > 0 && !budget_->take(key_, n)) return false;
   held_ += n;
   return true;
 }
 
-void ByteBudget::Hold::shrinkTo(std::size_t n) {
+void BodyBudget::Hold::shrinkTo(std::size_t n) {
   if (held_ <= n) return;
   if (budget_ != nullptr) budget_->give(key_, held_ - n);
   held_ = n;
 }
 
-boost::asio::awaitable<core::Result<std::string>> readHeldBody(Request& req, std::size_t max, ByteBudget::Hold& hold,
+boost::asio::awaitable<core::Result<std::string>> readHeldBody(Request& req, std::size_t max, BodyBudget::Hold& hold,
                                                                BodyRefusal& why) {
   why = BodyRefusal::None;
   auto overBudget = [&why] {

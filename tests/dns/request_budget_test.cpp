@@ -11,7 +11,7 @@
 
 #include "core/limits.hpp"
 #include "core/log.hpp"
-#include "dns/budget.hpp"
+#include "dns/request_budget.hpp"
 #include "dns_fixture.hpp"
 
 namespace zonewarden::test {
@@ -284,36 +284,36 @@ TEST(Budget, InvalidSettingsStopStartUpNamingTheKey) {
 // share, the window (and a call larger than it), the API's wait.
 TEST(Budget, EachRefusalIsCountedUnderItsLimit) {
   LogLines log;
-  using Held = std::vector<dns::Budget::Reservation>;
+  using Held = std::vector<dns::RequestBudget::Reservation>;
   // Reserves n for agent and holds what it got.
-  auto hold = [](dns::Budget& b, Held& held, std::string_view agent, std::int64_t n) {
+  auto hold = [](dns::RequestBudget& b, Held& held, std::string_view agent, std::int64_t n) {
     auto r = b.reserve(agent, n);
     ASSERT_TRUE(r) << r.error().message();
     held.push_back(std::move(*r));
   };
   struct Case {
     const char* name;
-    std::function<core::Result<dns::Budget::Reservation>(dns::Budget&, Held&)> refuse;
+    std::function<core::Result<dns::RequestBudget::Reservation>(dns::RequestBudget&, Held&)> refuse;
     core::Limit limit;
   };
   const Case cases[] = {
       {"agent share",
-       [&](dns::Budget& b, Held& held) {
+       [&](dns::RequestBudget& b, Held& held) {
          hold(b, held, "a", 10);
          return b.reserve("a", 1);
        },
        core::Limit::apiAgentShare},
       {"window",
-       [&](dns::Budget& b, Held& held) {
+       [&](dns::RequestBudget& b, Held& held) {
          hold(b, held, "a", 10);
          hold(b, held, "b", 10);
          return b.reserve("c", 1);
        },
        core::Limit::apiRequests},
-      {"call larger than the window", [](dns::Budget& b, Held&) { return b.reserve("a", 11); },
+      {"call larger than the window", [](dns::RequestBudget& b, Held&) { return b.reserve("a", 11); },
        core::Limit::apiRequests},
       {"the API's wait",
-       [](dns::Budget& b, Held&) {
+       [](dns::RequestBudget& b, Held&) {
          b.holdFor(30s);
          return b.reserve("a", 1);
        },
@@ -324,7 +324,7 @@ TEST(Budget, EachRefusalIsCountedUnderItsLimit) {
     core::Refusals refusals;
     std::vector<core::Limit> counted;
     refusals.onRefused = [&](core::Limit l) { counted.push_back(l); };
-    dns::Budget budget({.requests = 20, .seconds = 60, .agentShare = 0.5});
+    dns::RequestBudget budget({.requests = 20, .seconds = 60, .agentShare = 0.5});
     budget.countRefusalsIn(refusals);
     Held held;
     auto r = c.refuse(budget, held);

@@ -1,4 +1,4 @@
-#include "core/descriptors.hpp"
+#include "core/descriptor_quota.hpp"
 
 #include <sys/resource.h>
 
@@ -26,23 +26,23 @@ constexpr std::size_t kConnectionFloor = limits::kConnectionFloor;
 
 }  // namespace
 
-DescriptorBudget::DescriptorBudget(std::size_t limit, std::size_t reserve, std::size_t outboundFloor,
+DescriptorQuota::DescriptorQuota(std::size_t limit, std::size_t reserve, std::size_t outboundFloor,
                                    std::size_t connectionFloor)
     : limit_(std::max<std::size_t>(limit, 2)),
       reserve_(std::min(reserve, limit_ - 1)),
       floor_(std::min(outboundFloor, limit_ - reserve_ - 1)),
       connectionFloor_(std::min(connectionFloor, limit_ - reserve_ - floor_)) {}
 
-std::shared_ptr<DescriptorBudget> DescriptorBudget::forLimit(std::size_t limit) {
+std::shared_ptr<DescriptorQuota> DescriptorQuota::forLimit(std::size_t limit) {
   // A small limit (a test, a tight ulimit) keeps the same proportions.
   const std::size_t reserve = std::min(kReserve, limit / 8);
   const std::size_t floor = std::min(kOutboundFloor, limit / 4);
   const std::size_t connectionFloor = std::min(kConnectionFloor, limit / 4);
-  return std::make_shared<DescriptorBudget>(limit, reserve, floor, connectionFloor);
+  return std::make_shared<DescriptorQuota>(limit, reserve, floor, connectionFloor);
 }
 
-std::shared_ptr<DescriptorBudget> DescriptorBudget::process() {
-  static const std::shared_ptr<DescriptorBudget> budget = [] {
+std::shared_ptr<DescriptorQuota> DescriptorQuota::process() {
+  static const std::shared_ptr<DescriptorQuota> budget = [] {
     std::size_t limit = 1 << 20;
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
@@ -53,19 +53,19 @@ std::shared_ptr<DescriptorBudget> DescriptorBudget::process() {
   return budget;
 }
 
-bool DescriptorBudget::fitsLocked(std::size_t n, Use use) const {
+bool DescriptorQuota::fitsLocked(std::size_t n, Use use) const {
   if (used_ + n > shared()) return false;
   return use != Use::Outbound || outbound_ + n <= outboundBound();
 }
 
-bool DescriptorBudget::takeLocked(std::size_t n, Use use) {
+bool DescriptorQuota::takeLocked(std::size_t n, Use use) {
   if (!fitsLocked(n, use)) return false;
   used_ += n;
   if (use == Use::Outbound) outbound_ += n;
   return true;
 }
 
-bool DescriptorBudget::tryTake(std::size_t n, Use use) {
+bool DescriptorQuota::tryTake(std::size_t n, Use use) {
   {
     std::lock_guard lock(mu_);
     if (takeLocked(n, use)) return true;
@@ -75,7 +75,7 @@ bool DescriptorBudget::tryTake(std::size_t n, Use use) {
   return takeLocked(n, use);
 }
 
-Status DescriptorBudget::take(std::size_t n, const CancelToken& cancel,
+Status DescriptorQuota::take(std::size_t n, const CancelToken& cancel,
                               std::chrono::steady_clock::time_point deadline, Use use) {
   if (tryTake(n, use)) return {};
   auto wake = cancel.onCancel([this] {
@@ -98,37 +98,37 @@ Status DescriptorBudget::take(std::size_t n, const CancelToken& cancel,
   return fail(Error(ErrNoDescriptors, std::string(limits::kDescriptorsRefused)));
 }
 
-void DescriptorBudget::takeOver(std::size_t n, Use use) {
+void DescriptorQuota::takeOver(std::size_t n, Use use) {
   std::lock_guard lock(mu_);
   used_ += n;
   if (use == Use::Outbound) outbound_ += n;
 }
 
-bool DescriptorBudget::waiting() const {
+bool DescriptorQuota::waiting() const {
   std::lock_guard lock(mu_);
   return waiters_ > 0;
 }
 
-void DescriptorBudget::give(std::size_t n, Use use) {
+void DescriptorQuota::give(std::size_t n, Use use) {
   std::lock_guard lock(mu_);
   used_ -= std::min(n, used_);
   if (use == Use::Outbound) outbound_ -= std::min(n, outbound_);
   freed_.notify_all();
 }
 
-std::size_t DescriptorBudget::inUse() const {
+std::size_t DescriptorQuota::inUse() const {
   std::lock_guard lock(mu_);
   return used_;
 }
 
-std::size_t DescriptorBudget::reclaim() {
+std::size_t DescriptorQuota::reclaim() {
   std::lock_guard lock(reclaimMu_);
   std::size_t got = 0;
   for (auto& [id, fn] : reclaimers_) got += (*fn)();
   return got;
 }
 
-DescriptorBudget::Registration DescriptorBudget::onShortage(const std::shared_ptr<DescriptorBudget>& self,
+DescriptorQuota::Registration DescriptorQuota::onShortage(const std::shared_ptr<DescriptorQuota>& self,
                                                             Reclaimer fn) {
   std::lock_guard lock(reclaimMu_);
   const std::uint64_t id = nextId_++;
@@ -136,7 +136,7 @@ DescriptorBudget::Registration DescriptorBudget::onShortage(const std::shared_pt
   return Registration(self, id);
 }
 
-void DescriptorBudget::unregister(std::weak_ptr<DescriptorBudget> budget, std::uint64_t id) {
+void DescriptorQuota::unregister(std::weak_ptr<DescriptorQuota> budget, std::uint64_t id) {
   auto b = budget.lock();
   if (!b) return;
   // Waits for a reclaim in progress, so the reclaimer's owner may go.

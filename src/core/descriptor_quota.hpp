@@ -30,8 +30,8 @@ namespace zonewarden::core {
 
 extern const ErrorKind ErrNoDescriptors;
 
-class DescriptorBudget {
-  static void unregister(std::weak_ptr<DescriptorBudget> budget, std::uint64_t id);
+class DescriptorQuota {
+  static void unregister(std::weak_ptr<DescriptorQuota> budget, std::uint64_t id);
 
  public:
   // What units are taken for.
@@ -40,15 +40,15 @@ class DescriptorBudget {
   // `limit`: descriptors the process may have open; `reserve`: kept for
   // files; `outboundFloor`: kept from client connections for outbound ones;
   // `connectionFloor`: kept from outbound connections for client ones.
-  DescriptorBudget(std::size_t limit, std::size_t reserve, std::size_t outboundFloor,
+  DescriptorQuota(std::size_t limit, std::size_t reserve, std::size_t outboundFloor,
                    std::size_t connectionFloor = 0);
-  DescriptorBudget(const DescriptorBudget&) = delete;
-  DescriptorBudget& operator=(const DescriptorBudget&) = delete;
+  DescriptorQuota(const DescriptorQuota&) = delete;
+  DescriptorQuota& operator=(const DescriptorQuota&) = delete;
 
   // The process's budget, from its descriptor limit at first use.
-  static std::shared_ptr<DescriptorBudget> process();
+  static std::shared_ptr<DescriptorQuota> process();
   // The split the process's budget uses for `limit`.
-  static std::shared_ptr<DescriptorBudget> forLimit(std::size_t limit);
+  static std::shared_ptr<DescriptorQuota> forLimit(std::size_t limit);
 
   std::size_t limit() const noexcept { return limit_; }
   std::size_t reserve() const noexcept { return reserve_; }
@@ -78,9 +78,9 @@ class DescriptorBudget {
   // Asked for units when a take would fail: gives back what it can (with
   // give()) and returns how many. Called without the budget's lock held.
   using Reclaimer = std::function<std::size_t()>;
-  using Registration = core::Registration<std::weak_ptr<DescriptorBudget>, &DescriptorBudget::unregister>;
+  using Registration = core::Registration<std::weak_ptr<DescriptorQuota>, &DescriptorQuota::unregister>;
   // Needs the budget to be held by a shared_ptr.
-  [[nodiscard]] Registration onShortage(const std::shared_ptr<DescriptorBudget>& self, Reclaimer fn);
+  [[nodiscard]] Registration onShortage(const std::shared_ptr<DescriptorQuota>& self, Reclaimer fn);
 
  private:
   bool fitsLocked(std::size_t n, Use use) const;
