@@ -12,8 +12,8 @@
 
 namespace {
 
-using zonewarden::dns::RequestBudget;
 using zonewarden::dns::BudgetSettings;
+using zonewarden::dns::RequestBudget;
 
 // A dry-run's course through the budget: reserve 2, take 2, nothing back.
 // A confirmed call with an unchanged answer: reserve 4, take 2, give 2 back.

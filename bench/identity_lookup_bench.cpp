@@ -13,8 +13,8 @@
 
 namespace {
 
-using zonewarden::auth::agents::TierRegistry;
 using zonewarden::auth::agents::Registry;
+using zonewarden::auth::agents::TierRegistry;
 using zonewarden::identity::Gates;
 
 std::string tokenOf(std::string_view tier, int i) {

@@ -45,7 +45,8 @@ core::Status writeSorted(json::Writer& w, const bj::value& v) {
       return {};
     case bj::kind::double_:
       if (double d = v.get_double(); !std::isfinite(d)) {
-        return core::fail(fmt::format("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+        return core::fail(
+            fmt::format("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
       }
       [[fallthrough]];
     default: w.value(v); return {};

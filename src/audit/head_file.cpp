@@ -95,15 +95,17 @@ core::Result<std::optional<Head>> LoadHead(const std::string& path, std::string_
   const auto* seal = o ? o->if_contains("seal") : nullptr;
   if (entries == nullptr || !(entries->is_uint64() || entries->is_int64()) || hash == nullptr || !hash->is_string() ||
       seal == nullptr || !seal->is_string()) {
-    return fail(fmt::format("audit head {} is not a kept head -- restore it, or move it aside only together with the "
-                             "trail it belongs to",
-                             path));
+    return fail(
+        fmt::format("audit head {} is not a kept head -- restore it, or move it aside only together with the "
+                    "trail it belongs to",
+                    path));
   }
   Head h{entries->to_number<std::uint64_t>(), std::string(hash->get_string())};
   if (seal->get_string() != headSeal(sealKey, h)) {
-    return fail(fmt::format("audit head {} does not carry the seal of the trail's key: it was altered or belongs to "
-                             "another key -- restore it, or move it aside only together with the trail it belongs to",
-                             path));
+    return fail(
+        fmt::format("audit head {} does not carry the seal of the trail's key: it was altered or belongs to "
+                    "another key -- restore it, or move it aside only together with the trail it belongs to",
+                    path));
   }
   return std::optional<Head>(std::move(h));
 }

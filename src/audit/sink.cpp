@@ -77,8 +77,9 @@ core::Status Sink::append(Entry& e) {
     n = ::write(f_.get(), line->data(), line->size());
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<std::size_t>(n) != line->size()) {
-    core::Error cause = n < 0 ? fs::sysError("write", path_, errno)
-                              : core::Error(fmt::format("write {}: short write ({} of {} bytes)", path_, n, line->size()));
+    core::Error cause =
+        n < 0 ? fs::sysError("write", path_, errno)
+              : core::Error(fmt::format("write {}: short write ({} of {} bytes)", path_, n, line->size()));
     return poison(core::errorf("audit: trail may be truncated after a failed write: {}", cause));
   }
   // Later lines chain to this one at once: should its flush fail, the sink

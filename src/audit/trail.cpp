@@ -29,7 +29,8 @@ Status checkKeyFile(const std::string& path, const struct stat& st) {
   if (!fs::isRegular(st)) return fail(fmt::format("audit key_file {} is not a regular file", path));
   unsigned mode = fs::permBits(st);
   if (mode != 0600 && mode != 0400) {
-    return fail(fmt::format("audit key_file {} must be mode 0600 or 0400, is {:#o} -- chmod 0600 the file", path, mode));
+    return fail(
+        fmt::format("audit key_file {} must be mode 0600 or 0400, is {:#o} -- chmod 0600 the file", path, mode));
   }
   return {};
 }
@@ -38,7 +39,8 @@ Status checkTrailFile(const std::string& path, const struct stat& st) {
   if (fs::isSymlink(st)) return fail(fmt::format("audit trail {} is a symlink; refusing", path));
   if (!fs::isRegular(st)) return fail(fmt::format("audit trail {} is not a regular file", path));
   if (fs::groupOrWorldWritable(st)) {
-    return fail(fmt::format("audit trail {} is group- or world-writable (mode {:o}); refusing", path, fs::permBits(st)));
+    return fail(
+        fmt::format("audit trail {} is group- or world-writable (mode {:o}); refusing", path, fs::permBits(st)));
   }
   return {};
 }
@@ -100,10 +102,10 @@ Result<Head> lastEntryHash(int fd, const std::string& path) {
   off_t size = st->st_size;
   if (size == 0) return Head{};
   auto repair = [&](off_t at, std::string_view what) {
-    return fail(fmt::format(
-        "audit trail {}: the last line, at byte {}, {}; the service never repairs a trail: check it with "
-        "\"zonewarden audit-verify -trail {}\", then mend the file or move it aside",
-        path, at, what, path));
+    return fail(
+        fmt::format("audit trail {}: the last line, at byte {}, {}; the service never repairs a trail: check it with "
+                    "\"zonewarden audit-verify -trail {}\", then mend the file or move it aside",
+                    path, at, what, path));
   };
   char last = 0;
   if (auto ok = preadAll(fd, &last, 1, size - 1); !ok) return fail(trailSysError(path, ok.error()));
@@ -175,9 +177,10 @@ Result<std::string> LoadKey(const std::string& path) {
   if (key->size() < kMinKeyBytes || key->size() > kMaxKeyBytes) {
     std::size_t n = key->size();
     core::crypto::wipe(*key);
-    return fail(fmt::format("audit key_file {} holds {} bytes; it must hold {} to {} (for example, run: "
-                             "head -c 32 /dev/urandom > {})",
-                             path, n, kMinKeyBytes, kMaxKeyBytes, path));
+    return fail(
+        fmt::format("audit key_file {} holds {} bytes; it must hold {} to {} (for example, run: "
+                    "head -c 32 /dev/urandom > {})",
+                    path, n, kMinKeyBytes, kMaxKeyBytes, path));
   }
   return key;
 }

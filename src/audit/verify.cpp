@@ -117,9 +117,10 @@ core::Result<VerifyResult> Verify(int fd, const VerifyOptions& opt) {
       if (r.entries + 1 == opt.headEntries) {
         r.headFound = h->entryHash;
         if (r.headFound != opt.headHash) {
-          return broken(fmt::format("the head was logged as {} entries ending in {}; this line has {} (the trail "
-                                     "before it was rewritten)",
-                                     opt.headEntries, opt.headHash, r.headFound));
+          return broken(
+              fmt::format("the head was logged as {} entries ending in {}; this line has {} (the trail "
+                          "before it was rewritten)",
+                          opt.headEntries, opt.headHash, r.headFound));
         }
       }
       r.lastHash = std::move(h->entryHash);
@@ -142,9 +143,10 @@ core::Result<VerifyResult> Verify(int fd, const VerifyOptions& opt) {
     if (n == 0) {
       if (end > beg) return broken("the last line has no final newline (a write was cut short)");
       if (opt.headEntries > r.entries) {
-        return broken(fmt::format("the trail has {} entries; the head was logged at {} entries ending in {} (the "
-                                   "trail was cut short)",
-                                   r.entries, opt.headEntries, opt.headHash));
+        return broken(
+            fmt::format("the trail has {} entries; the head was logged at {} entries ending in {} (the "
+                        "trail was cut short)",
+                        r.entries, opt.headEntries, opt.headHash));
       }
       return r;
     }

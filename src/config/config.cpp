@@ -45,7 +45,8 @@ Status decodeStringList(const boost::json::value& v, std::string_view field, std
     return "number";
   };
   const auto* a = v.if_array();
-  if (a == nullptr) return fail(fmt::format("json: cannot unmarshal {} into field {} of type []string", kind(v), field));
+  if (a == nullptr)
+    return fail(fmt::format("json: cannot unmarshal {} into field {} of type []string", kind(v), field));
   std::vector<std::string> list;
   list.reserve(a->size());
   for (const auto& e : *a) {
@@ -66,7 +67,8 @@ Status checkMetricsAddr(const std::string& addr) {
   auto hp = core::net::splitHostPort(addr);
   auto ip = hp ? core::net::parseIp(hp->host) : std::nullopt;
   if (!ip || !ip->isLoopback()) {
-    return fail(fmt::format("listen.metrics {} must be a loopback address, such as 127.0.0.1:9464 or [::1]:9464", core::quoted(addr)));
+    return fail(fmt::format("listen.metrics {} must be a loopback address, such as 127.0.0.1:9464 or [::1]:9464",
+                            core::quoted(addr)));
   }
   return {};
 }
@@ -128,7 +130,8 @@ Status Validate(const Config* c) {
   if (!c->Bus.MCPHTTP.empty() && c->Bus.TokenFile.empty()) return fail("bus.mcp_http requires bus.token_file");
   if (!c->Audit.Trail.empty() && c->Audit.KeyFile.empty()) return fail("audit.trail requires audit.key_file");
   if (const auto& f = c->Audit.OnFailure; !f.empty() && f != kOnFailureContinue && f != kOnFailureRefuseWrites) {
-    return fail(fmt::format("audit.on_failure must be {} or {}, not {}", core::quoted(kOnFailureContinue), core::quoted(kOnFailureRefuseWrites), core::quoted(f)));
+    return fail(fmt::format("audit.on_failure must be {} or {}, not {}", core::quoted(kOnFailureContinue),
+                            core::quoted(kOnFailureRefuseWrites), core::quoted(f)));
   }
   const std::pair<std::string_view, std::int64_t> limits[] = {
       {"calls_per_agent", c->Limits.CallsPerAgent},

@@ -27,7 +27,7 @@ constexpr std::size_t kConnectionFloor = limits::kConnectionFloor;
 }  // namespace
 
 DescriptorQuota::DescriptorQuota(std::size_t limit, std::size_t reserve, std::size_t outboundFloor,
-                                   std::size_t connectionFloor)
+                                 std::size_t connectionFloor)
     : limit_(std::max<std::size_t>(limit, 2)),
       reserve_(std::min(reserve, limit_ - 1)),
       floor_(std::min(outboundFloor, limit_ - reserve_ - 1)),
@@ -75,8 +75,8 @@ bool DescriptorQuota::tryTake(std::size_t n, Use use) {
   return takeLocked(n, use);
 }
 
-Status DescriptorQuota::take(std::size_t n, const CancelToken& cancel,
-                              std::chrono::steady_clock::time_point deadline, Use use) {
+Status DescriptorQuota::take(std::size_t n, const CancelToken& cancel, std::chrono::steady_clock::time_point deadline,
+                             Use use) {
   if (tryTake(n, use)) return {};
   auto wake = cancel.onCancel([this] {
     std::lock_guard l(mu_);
@@ -128,8 +128,7 @@ std::size_t DescriptorQuota::reclaim() {
   return got;
 }
 
-DescriptorQuota::Registration DescriptorQuota::onShortage(const std::shared_ptr<DescriptorQuota>& self,
-                                                            Reclaimer fn) {
+DescriptorQuota::Registration DescriptorQuota::onShortage(const std::shared_ptr<DescriptorQuota>& self, Reclaimer fn) {
   std::lock_guard lock(reclaimMu_);
   const std::uint64_t id = nextId_++;
   reclaimers_.emplace_back(id, std::make_shared<Reclaimer>(std::move(fn)));

@@ -40,8 +40,7 @@ class DescriptorQuota {
   // `limit`: descriptors the process may have open; `reserve`: kept for
   // files; `outboundFloor`: kept from client connections for outbound ones;
   // `connectionFloor`: kept from outbound connections for client ones.
-  DescriptorQuota(std::size_t limit, std::size_t reserve, std::size_t outboundFloor,
-                   std::size_t connectionFloor = 0);
+  DescriptorQuota(std::size_t limit, std::size_t reserve, std::size_t outboundFloor, std::size_t connectionFloor = 0);
   DescriptorQuota(const DescriptorQuota&) = delete;
   DescriptorQuota& operator=(const DescriptorQuota&) = delete;
 

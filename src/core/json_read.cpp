@@ -405,7 +405,8 @@ std::string fieldPath(std::string_view path, std::string_view name) {
 }
 
 Error typeError(std::string_view raw, std::string_view path, std::string_view name, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindOfRaw(raw), fieldPath(path, name), want));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", kindOfRaw(raw), fieldPath(path, name), want));
 }
 
 // The int64 of a validated value, or the error that names the field.
@@ -414,7 +415,8 @@ Result<std::int64_t> int64Of(std::string_view raw, std::string_view path, std::s
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
   if (ec != std::errc() || end != raw.data() + raw.size()) {
-    return fail(fmt::format("json: cannot unmarshal number {} into field {} of type int64", raw, fieldPath(path, name)));
+    return fail(
+        fmt::format("json: cannot unmarshal number {} into field {} of type int64", raw, fieldPath(path, name)));
   }
   return n;
 }
@@ -441,7 +443,8 @@ Result<bj::value> parse(std::string_view text) {
   try {
     if (auto ok = runParse(text, step); !ok) return fail(ok.error());
     if (!parser.handler().tooLarge.empty()) {
-      return fail(fmt::format("json: cannot unmarshal number {} into value of type float64", parser.handler().tooLarge));
+      return fail(
+          fmt::format("json: cannot unmarshal number {} into value of type float64", parser.handler().tooLarge));
     }
     return parser.handler().st.release();
   } catch (const std::exception& e) {

@@ -18,7 +18,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,12 +31,12 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/write_watch.hpp"
-#include "dns/request_budget.hpp"
 #include "dns/client.hpp"
 #include "dns/errors.hpp"
 #include "dns/probe.hpp"
 #include "dns/reads.hpp"
 #include "dns/record.hpp"
+#include "dns/request_budget.hpp"
 #include "dns/settings.hpp"
 #include "dns/url.hpp"
 

@@ -207,7 +207,8 @@ struct Client::Impl {
   std::size_t closeIdle();
 };
 
-core::Result<std::shared_ptr<PooledHandle>> Client::Impl::newHandle(const HttpRequest& req, std::chrono::milliseconds limit) {
+core::Result<std::shared_ptr<PooledHandle>> Client::Impl::newHandle(const HttpRequest& req,
+                                                                    std::chrono::milliseconds limit) {
   auto units = budget->take(kHandleDescriptors, req.cancel, Clock::now() + limit);
   if (!units) return core::fail(units.error());
   auto s = std::make_shared<PooledHandle>();
@@ -244,7 +245,8 @@ core::Result<std::shared_ptr<PooledHandle>> Client::Impl::newHandle(const HttpRe
   return s;
 }
 
-core::Result<std::shared_ptr<PooledHandle>> Client::Impl::acquire(const HttpRequest& req, std::chrono::milliseconds limit) {
+core::Result<std::shared_ptr<PooledHandle>> Client::Impl::acquire(const HttpRequest& req,
+                                                                  std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mu);
     if (!idle.empty()) {
@@ -358,7 +360,7 @@ core::Result<HttpResponse> Client::send(const HttpRequest& req) {
     if (auto* r = impl_->options.refusals) {
       r->refused(core::Limit::descriptors,
                  fmt::format("dns: refusing a request to the API: no descriptor came free within {}ms",
-                              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+                             std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     }
     return core::fail(core::Error::wrap(
         failWith("no connection to the API free: " + acquired.error().message()).message(), acquired.error()));

@@ -45,7 +45,8 @@ bool isFleetHost(std::string_view name) {
 core::Status fleetChangeRefusal(std::string_view name, std::string_view content, bool replace, bool proxyOn) {
   if ((!replace && !proxyOn) || !isFleetHost(name)) return {};
   if (replace && proxyOn) {
-    return core::fail(fleetRefused(fmt::format("fleet host {} proxy-on and content replace refused: {}", name, content)));
+    return core::fail(
+        fleetRefused(fmt::format("fleet host {} proxy-on and content replace refused: {}", name, content)));
   }
   if (proxyOn) return core::fail(fleetRefused(fmt::format("fleet host {} proxy-on refused", name)));
   return core::fail(fleetRefused(fmt::format("fleet host {} content replace refused: {}", name, content)));

@@ -138,8 +138,8 @@ void addReadsSource(metrics::Metrics& m, std::shared_ptr<const Reads> reads) {
 }  // namespace
 
 core::Status installWith(mcp::Server* server, const std::string& configPath, const ClientOptions& options,
-                         std::shared_ptr<const ProbeSeam> probe, std::function<RequestBudget::Clock::time_point()> clock,
-                         std::shared_ptr<Reads>* readsOut) {
+                         std::shared_ptr<const ProbeSeam> probe,
+                         std::function<RequestBudget::Clock::time_point()> clock, std::shared_ptr<Reads>* readsOut) {
   if (server == nullptr || !server->Tools) return core::fail("dns: server is not initialized");
   auto settings = readSettings(configPath);
   if (!settings) return core::fail(settings.error());

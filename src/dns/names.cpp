@@ -39,15 +39,15 @@ std::string shown(std::string_view host) {
 // name would only make a longer request the API refuses.
 core::Result<std::string> withinDNS(std::string host) {
   if (host.size() > kMaxNameBytes) {
-    return core::fail(fmt::format("name {} is {} bytes, longer than the {} DNS allows", core::quoted(shown(host)), host.size(),
-                                   kMaxNameBytes));
+    return core::fail(fmt::format("name {} is {} bytes, longer than the {} DNS allows", core::quoted(shown(host)),
+                                  host.size(), kMaxNameBytes));
   }
   for (std::size_t from = 0; from <= host.size();) {
     std::size_t dot = host.find('.', from);
     if (dot == std::string::npos) dot = host.size();
     if (dot - from > kMaxLabelBytes) {
-      return core::fail(fmt::format("name {} has a label of {} bytes, longer than the {} DNS allows", core::quoted(shown(host)),
-                                     dot - from, kMaxLabelBytes));
+      return core::fail(fmt::format("name {} has a label of {} bytes, longer than the {} DNS allows",
+                                    core::quoted(shown(host)), dot - from, kMaxLabelBytes));
     }
     from = dot + 1;
   }

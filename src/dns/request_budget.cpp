@@ -35,7 +35,9 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-std::chrono::seconds capWait(std::chrono::seconds wait) { return std::clamp(wait, std::chrono::seconds(0), kMaxAPIWait); }
+std::chrono::seconds capWait(std::chrono::seconds wait) {
+  return std::clamp(wait, std::chrono::seconds(0), kMaxAPIWait);
+}
 
 namespace {
 
@@ -94,22 +96,24 @@ core::Status checkBudget(const BudgetSettings& b) {
   }
   constexpr std::int64_t most = kLargestReservation;
   if (b.requests < most) {
-    return core::fail(fmt::format("cloudflare.budget.requests is {}, too small for the largest call a tool makes ({} "
-                                   "requests) -- set it to at least {}",
-                                   b.requests, most, most));
+    return core::fail(
+        fmt::format("cloudflare.budget.requests is {}, too small for the largest call a tool makes ({} "
+                    "requests) -- set it to at least {}",
+                    b.requests, most, most));
   }
-  if (b.agentShare < 1 && static_cast<std::int64_t>(std::floor(static_cast<double>(b.requests) * b.agentShare)) < most) {
+  if (b.agentShare < 1 &&
+      static_cast<std::int64_t>(std::floor(static_cast<double>(b.requests) * b.agentShare)) < most) {
     // The smallest share, in thousandths, that leaves an agent the call;
     // and the smallest window that does with this share.
     double share = std::ceil(static_cast<double>(most) * 1000 / static_cast<double>(b.requests)) / 1000;
     std::int64_t requests = static_cast<std::int64_t>(std::ceil(static_cast<double>(most) / b.agentShare));
     while (static_cast<std::int64_t>(std::floor(static_cast<double>(requests) * b.agentShare)) < most) ++requests;
-    return core::fail(fmt::format("cloudflare.budget.agent_share {} leaves an agent {} of {} requests, too small for "
-                                   "the largest call a tool makes ({} requests) -- set agent_share to at least {}, or "
-                                   "requests to at least {}",
-                                   b.agentShare,
-                                   static_cast<std::int64_t>(std::floor(static_cast<double>(b.requests) * b.agentShare)),
-                                   b.requests, most, std::min(share, 1.0), requests));
+    return core::fail(
+        fmt::format("cloudflare.budget.agent_share {} leaves an agent {} of {} requests, too small for "
+                    "the largest call a tool makes ({} requests) -- set agent_share to at least {}, or "
+                    "requests to at least {}",
+                    b.agentShare, static_cast<std::int64_t>(std::floor(static_cast<double>(b.requests) * b.agentShare)),
+                    b.requests, most, std::min(share, 1.0), requests));
   }
   return {};
 }
@@ -148,7 +152,8 @@ std::chrono::seconds waitOf(std::string_view retryAfter, std::string_view reset)
   if (!asked) return kDefaultWait;
   if (*asked > kMaxAPIWait.count()) {
     core::logf("cloudflare: the API asked to wait longer than {} s (Retry-After {}, reset {}); waiting {} s, the cap",
-               kMaxAPIWait.count(), core::quoted(retryAfter.substr(0, 64)), core::quoted(reset.substr(0, 64)), kMaxAPIWait.count());
+               kMaxAPIWait.count(), core::quoted(retryAfter.substr(0, 64)), core::quoted(reset.substr(0, 64)),
+               kMaxAPIWait.count());
     return kMaxAPIWait;
   }
   return std::chrono::seconds(*asked);
@@ -236,8 +241,8 @@ core::Status RequestBudget::admit(std::string_view agent, std::int64_t n, Clock:
   if (settings_.agentShare < 1 && usedIn(std::chrono::seconds(settings_.seconds), now, agent) + n > agentLimit_) {
     cause = kAgent;
     const auto wait = retryIn(agentLimit_, settings_.seconds, agent);
-    return core::fail(spent(fmt::format(core::limits::kApiAgentShareRefused, agentLimit_, settings_.requests,
-                                         settings_.seconds, wait)));
+    return core::fail(spent(
+        fmt::format(core::limits::kApiAgentShareRefused, agentLimit_, settings_.requests, settings_.seconds, wait)));
   }
   // The settings' window, and the API's stricter policy when it sent one.
   for (auto [limit, secs] : {std::pair{settings_.requests, settings_.seconds}, std::pair{policy_.q, policy_.w}}) {
@@ -289,7 +294,8 @@ void RequestBudget::holdFor(std::chrono::seconds wait) {
   wait = capWait(wait);
   const auto until = now_() + wait;
   if (until <= heldUntil_) return;
-  if (heldUntil_ <= now_()) core::logf("cloudflare: the API asks to wait {} s; no DNS call contacts it until then", wait.count());
+  if (heldUntil_ <= now_())
+    core::logf("cloudflare: the API asks to wait {} s; no DNS call contacts it until then", wait.count());
   heldUntil_ = until;
 }
 
@@ -303,8 +309,8 @@ void RequestBudget::noteRefusal(Cause cause, std::string_view agent) {
     ++counts_.refusedAgent;
     auto [it, first] = refusingAgents_.emplace(std::string(agent), 0);
     if (first) {
-      core::logf("cloudflare: agent {} has spent its share ({} of {} requests per {} s); refusing its DNS calls",
-                 agent, agentLimit_, settings_.requests, settings_.seconds);
+      core::logf("cloudflare: agent {} has spent its share ({} of {} requests per {} s); refusing its DNS calls", agent,
+                 agentLimit_, settings_.requests, settings_.seconds);
     }
     ++it->second;
     return;
@@ -341,8 +347,9 @@ void RequestBudget::keepPolicy(const RateLimitPolicy& p) {
   policy_ = below ? p : RateLimitPolicy{};
   if (!below || (p.q == loggedPolicy_.q && p.w == loggedPolicy_.w)) return;
   loggedPolicy_ = p;
-  core::logf("cloudflare: the API's rate-limit policy (q={} per {} s) is below the configured budget; keeping within it",
-             p.q, p.w);
+  core::logf(
+      "cloudflare: the API's rate-limit policy (q={} per {} s) is below the configured budget; keeping within it", p.q,
+      p.w);
 }
 
 void RequestBudget::answered(const RateHeaders& h) {

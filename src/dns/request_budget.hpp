@@ -153,15 +153,16 @@ class RequestBudget {
     std::int64_t n;
   };
   enum Cause { kNone, kAPI, kAgent, kWindow };
-  void prune(Clock::time_point now);                 // under mu_
+  void prune(Clock::time_point now);  // under mu_
   // Requests reserved in the last `period` (by agent when not empty).
-  std::int64_t usedIn(std::chrono::seconds period, Clock::time_point now, std::string_view agent = {}) const;  // under mu_
-  void keepPolicy(const RateLimitPolicy& p);  // under mu_
+  std::int64_t usedIn(std::chrono::seconds period, Clock::time_point now,
+                      std::string_view agent = {}) const;                                           // under mu_
+  void keepPolicy(const RateLimitPolicy& p);                                                        // under mu_
   core::Status admit(std::string_view agent, std::int64_t n, Clock::time_point now, Cause& cause);  // under mu_
   void giveBack(std::uint64_t entry, std::int64_t n);
   // One log line when refusals of a cause begin and one when they end.
   void noteRefusal(Cause cause, std::string_view agent);  // under mu_
-  void noteAdmitted(std::string_view agent);               // under mu_
+  void noteAdmitted(std::string_view agent);              // under mu_
   struct Refusing {
     std::uint64_t count = 0;  // refusals since they began; 0: not refusing
   };

@@ -30,7 +30,8 @@ core::Status checkTTL(std::int64_t ttl) {
 core::Status checkContentType(std::string_view type) {
   for (std::string_view t : kDataTypes) {
     if (type == t) {
-      return core::fail(rulesRefused(fmt::format("type {} is not supported: its value is a data object, not content", type)));
+      return core::fail(
+          rulesRefused(fmt::format("type {} is not supported: its value is a data object, not content", type)));
     }
   }
   if (type == "MX") return core::fail(rulesRefused("type MX is not supported: it needs a priority, which these tools cannot send"));
@@ -51,7 +52,8 @@ core::Status checkAddress(std::string_view type, std::string_view content, std::
   if (!v4 && type != "AAAA") return {};
   auto ip = core::net::parseIp(content);
   if (ip && (v4 ? ip->is4() : ip->is6())) return {};
-  return core::fail(rulesRefused(fmt::format("{} of an {} record must be an {} address", what, type, v4 ? "IPv4" : "IPv6")));
+  return core::fail(
+      rulesRefused(fmt::format("{} of an {} record must be an {} address", what, type, v4 ? "IPv4" : "IPv6")));
 }
 
 std::string txtData(std::string_view c) {

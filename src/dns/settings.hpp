@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "dns/request_budget.hpp"
 #include "dns/reads.hpp"
+#include "dns/request_budget.hpp"
 
 namespace zonewarden::dns {
 

@@ -39,7 +39,7 @@ static_assert(requestsReserved("x", 2, true) == kLargestReservation, "the budget
 // text the agent reads.
 template <typename Op>
 Result<bj::value> runToolOnAPI(const mcp::RequestContext& ctx, const Tools& tools, std::string_view tool,
-                        std::int64_t requests, Op&& op) {
+                               std::int64_t requests, Op&& op) {
   auto out = runOnOpenedAPI(ctx.cancel, tools.client, tools.settings, [&](API& api) -> Result<bj::value> {
     api.useProbeSeam(tools.probe.get());
     api.watchWrites(ctx.writes);
@@ -199,7 +199,7 @@ Result<bj::value> applyChanges(const mcp::RequestContext& ctx, const Tools& tool
   const std::int64_t reserved = 1 + reads + (in.Confirm.empty() ? 0 : reads + 1);
   std::optional<bj::value> applied;
   auto out = runToolOnAPI(ctx, tools, "dns.records.apply", reserved,
-                   [&](API& api) { return runApply(api, *req, in.Confirm, applied); });
+                          [&](API& api) { return runApply(api, *req, in.Confirm, applied); });
   // The trail keeps the plan with every record as it was, so that the set
   // can be reversed from it.
   if (out && applied) ctx.auditBefore = core::json::write(*applied);
@@ -230,7 +230,7 @@ Result<bj::value> deleteRecord(const mcp::RequestContext& ctx, const Tools& tool
   if (auto refused = fleetDeleteRefusal(req->name, req->type); !refused) return fail(refused.error());
   std::optional<Record> deleted;
   auto out = runToolOnAPI(ctx, tools, "dns.records.delete", requestsReserved(in.Confirm),
-                   [&](API& api) { return runDelete(api, *req, in.Confirm, deleted); });
+                          [&](API& api) { return runDelete(api, *req, in.Confirm, deleted); });
   // The trail keeps what was deleted, whole, so that it can be put back.
   if (out && deleted) ctx.auditBefore = core::json::write(wholeJSON(*deleted));
   return out;
@@ -242,7 +242,7 @@ Result<bj::value> ensureRecord(const mcp::RequestContext& ctx, const Tools& tool
   });
   if (!plan) return fail(plan.error());
   return runToolOnAPI(ctx, tools, "dns.records.ensure", requestsReserved(in.Confirm, 1, isFleetHost(plan->name)),
-               [&](API& api) { return runEnsure(api, *plan, in.Confirm); });
+                      [&](API& api) { return runEnsure(api, *plan, in.Confirm); });
 }
 
 Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools, dualIn in) {
@@ -257,8 +257,9 @@ Result<bj::value> ensureDual(const mcp::RequestContext& ctx, const Tools& tools,
     return judge(ctx, tools, {"dns.records.ensure_dual", r.zone, types, r.name});
   });
   if (!req) return fail(req.error());
-  return runToolOnAPI(ctx, tools, "dns.records.ensure_dual", requestsReserved(in.Confirm, req->aaaa.empty() ? 1 : 2, isFleetHost(req->name)),
-               [&](API& api) { return runEnsureDual(api, *req, in.Confirm); });
+  return runToolOnAPI(ctx, tools, "dns.records.ensure_dual",
+                      requestsReserved(in.Confirm, req->aaaa.empty() ? 1 : 2, isFleetHost(req->name)),
+                      [&](API& api) { return runEnsureDual(api, *req, in.Confirm); });
 }
 
 Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools, proxiedIn in) {
@@ -270,7 +271,7 @@ Result<bj::value> setProxied(const mcp::RequestContext& ctx, const Tools& tools,
   const std::string digest = confirmDigest({"set_proxied", in.Zone, "A", in.Name, planWord(in.Proxied)});
   if (on && isFleetHost(in.Name)) return fail(fleetProxiedRefusal(in.Name, in.Confirm, digest));
   return runToolOnAPI(ctx, tools, "dns.records.set_proxied", requestsReserved(in.Confirm, 1, false),
-               [&](API& api) { return runSetProxied(api, in.Zone, in.Name, on, in.Confirm, digest); });
+                      [&](API& api) { return runSetProxied(api, in.Zone, in.Name, on, in.Confirm, digest); });
 }
 
 }  // namespace zonewarden::dns

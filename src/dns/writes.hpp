@@ -7,18 +7,17 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <memory>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "dns/args.hpp"
-#include "dns/request_budget.hpp"
 #include "dns/changes.hpp"
 #include "dns/client.hpp"
 #include "dns/plans.hpp"
 #include "dns/probe.hpp"
 #include "dns/reads.hpp"
+#include "dns/request_budget.hpp"
 #include "dns/settings.hpp"
 #include "identity/scopes.hpp"
 #include "mcp/context.hpp"

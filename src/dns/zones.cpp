@@ -107,5 +107,4 @@ core::Result<bj::value> listZones(const mcp::RequestContext& ctx, std::shared_pt
   return out;
 }
 
-
 }  // namespace zonewarden::dns

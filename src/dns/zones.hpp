@@ -6,14 +6,13 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <memory>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "dns/request_budget.hpp"
 #include "dns/client.hpp"
 #include "dns/reads.hpp"
+#include "dns/request_budget.hpp"
 #include "dns/settings.hpp"
 #include "mcp/context.hpp"
 

@@ -123,7 +123,7 @@ std::string textLine(const Report& r) {
   if (r.Audit) line += "; audit trail " + r.Audit->Trail + " ok";
   if (r.Budget) {
     line += fmt::format("; cloudflare budget {} requests per {} s, agent share {}", r.Budget->Requests,
-                         r.Budget->Seconds, fmtShare(r.Budget->AgentShare));
+                        r.Budget->Seconds, fmtShare(r.Budget->AgentShare));
   }
   if (!r.Metrics.empty()) line += "; metrics on http://" + r.Metrics + "/metrics";
   return line;

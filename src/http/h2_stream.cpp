@@ -111,8 +111,8 @@ class Http2Writer final : public ResponseWriter {
       if (auto* r = s.options().refusals) {
         r->refused(core::Limit::unsentBytes,
                    fmt::format("http: resetting an answer of {} bytes: {} bytes of answers already wait for room "
-                                "on its connection",
-                                n, s.waiting()));
+                               "on its connection",
+                               n, s.waiting()));
       }
       resetNow();
       co_return;

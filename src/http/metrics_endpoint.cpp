@@ -64,7 +64,8 @@ Handler hostChecked(std::shared_ptr<const std::vector<std::string>> hosts, Handl
 core::Result<std::pair<std::unique_ptr<Server>, std::string>> startMetricsServer(
     boost::asio::io_context& ioc, std::string_view hostport, std::shared_ptr<const metrics::Metrics> m) {
   auto refuse = [&](std::string_view addr) {
-    return core::fail(fmt::format("metrics: {} is not a loopback address; the metrics listener has no token", core::quoted(addr)));
+    return core::fail(
+        fmt::format("metrics: {} is not a loopback address; the metrics listener has no token", core::quoted(addr)));
   };
   if (!loopbackIp(hostport)) return refuse(hostport);
   ServerOptions options;

@@ -1,7 +1,5 @@
 #include "http/request.hpp"
 
-#include "http/body_budget.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include "http/body_budget.hpp"
 
 namespace zonewarden::http {
 

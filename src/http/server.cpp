@@ -337,8 +337,8 @@ void Server::State::adopt(tcp::socket socket) {
   if (refusing) {
     refusals->refused(core::Limit::connections,
                       fmt::format("http: {} connections open and none idle, or no descriptor free; refusing new "
-                                   "ones until some close",
-                                   bound));
+                                  "ones until some close",
+                                  bound));
   }
 }
 

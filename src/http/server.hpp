@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/descriptor_quota.hpp"
-#include "core/limits.hpp"
 #include "core/error.hpp"
+#include "core/limits.hpp"
 #include "http/handler.hpp"
 #include "http/tls.hpp"
 

@@ -34,8 +34,8 @@ core::Status loadChain(SSL_CTX* ctx, const TlsSettings& s) {
     return core::fail(core::errorf("tls: key {}: {}", s.keyFile, opensslError("cannot load")));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    return core::fail(core::errorf("tls: key {} does not match certificate {}: {}", s.keyFile, s.certFile,
-                                   opensslError("mismatch")));
+    return core::fail(
+        core::errorf("tls: key {} does not match certificate {}: {}", s.keyFile, s.certFile, opensslError("mismatch")));
   }
   return {};
 }

@@ -116,7 +116,7 @@ core::Result<Scopes> Scopes::parse(std::string_view section, const HostForm& hos
     if (!c) return c;
     if (!wellFormedPattern(*c)) {
       return fail(fmt::format("malformed name pattern {}: use \"@\", a name relative to the zone, or \"*.\" before one",
-                               core::quoted(n)));
+                              core::quoted(n)));
     }
     return c;
   };
@@ -151,7 +151,8 @@ core::Result<Scopes> Scopes::parse(std::string_view section, const HostForm& hos
       const auto* l = std::ranges::find_if(lists, [&](const List& x) { return core::equalFold(x.name, f.key()); });
       // A misspelt list would silently allow everything of its kind.
       if (l == std::end(lists)) {
-        return fail(fmt::format("{}.{}: unknown key: use zones, names, types or tools", key, std::string_view(f.key())));
+        return fail(
+            fmt::format("{}.{}: unknown key: use zones, names, types or tools", key, std::string_view(f.key())));
       }
       auto list = stringList(f.value(), key + "." + std::string(l->name), l->form);
       if (!list) return fail(list.error());
@@ -166,8 +167,8 @@ core::Status Scopes::bindAgents(std::span<const std::string> agents) {
   std::set<std::string, std::less<>> known(agents.begin(), agents.end());
   for (const auto& [agent, scope] : byAgent_) {
     if (!known.contains(agent)) {
-      return fail(fmt::format("scopes.{}: no agent of that name holds a token -- issue its token or remove the scope",
-                               agent));
+      return fail(
+          fmt::format("scopes.{}: no agent of that name holds a token -- issue its token or remove the scope", agent));
     }
   }
   agents_ = std::move(known);

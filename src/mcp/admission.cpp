@@ -167,7 +167,7 @@ http::Handler authMiddleware(Server& s, Routes routes, http::Handler open) {
       s.refusals().refused(
           core::Limit::busyPerAgent,
           fmt::format("mcp: refusing a request of {}: it has {} requests in flight", ctx.identity,
-                       s.MaxBusyPerAgent > 0 ? s.MaxBusyPerAgent : static_cast<std::int64_t>(kDefaultBusyPerAgent)));
+                      s.MaxBusyPerAgent > 0 ? s.MaxBusyPerAgent : static_cast<std::int64_t>(kDefaultBusyPerAgent)));
       w.header().set("Retry-After", "1");
       co_return httpErr(w, 503, core::limits::kBusyRefused);
     }

@@ -34,7 +34,7 @@ CallShares::Grant::~Grant() {
 }
 
 asio::awaitable<std::expected<CallShares::Grant, CallShares::Denied>> CallShares::acquire(std::string agent,
-                                                                                        core::CancelToken cancel) {
+                                                                                          core::CancelToken cancel) {
   if (cancel.cancelled()) co_return std::unexpected(Denied::cancelled);
   Agent& a = agents_[agent];
   const std::size_t cap = a.running == 0 && a.waiting.empty() ? total_ : busyCap();

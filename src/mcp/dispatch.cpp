@@ -124,12 +124,11 @@ boost::asio::awaitable<Response> dispatchPlaced(const Dispatcher& d, CallPool& p
       r.Error = RpcError{kInternalError, "request cancelled"};
       co_return r;
     }
-    d.server().refusals().refused(
-        core::Limit::queuedCallsPerAgent,
-        fmt::format("mcp: refusing a call of {}: {}", ctx.identity,
-                     slot.error() == CallShares::Denied::queueFull
-                         ? "its queue of calls waiting for its share is full"
-                         : "it waited for its share past the queue's time limit"));
+    d.server().refusals().refused(core::Limit::queuedCallsPerAgent,
+                                  fmt::format("mcp: refusing a call of {}: {}", ctx.identity,
+                                              slot.error() == CallShares::Denied::queueFull
+                                                  ? "its queue of calls waiting for its share is full"
+                                                  : "it waited for its share past the queue's time limit"));
     co_return d.refused(revision, msg, call, kTooManyCalls);
   }
   auto r = co_await http::runIfWorker(pool.workers, [&] { return d.dispatch(ctx, revision, msg, call); });

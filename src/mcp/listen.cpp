@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <memory>
 #include <vector>
 
@@ -86,14 +85,16 @@ http::Handler tracked(Listener& l, http::Handler inner) {
 
 core::Status validateMuxPath(std::string_view name, std::string_view value) {
   if (value.empty()) return {};
-  if (!value.starts_with('/')) return core::fail(fmt::format("mcp: {} {} must begin with /", name, core::quoted(value)));
+  if (!value.starts_with('/'))
+    return core::fail(fmt::format("mcp: {} {} must begin with /", name, core::quoted(value)));
   if (value.find_first_of(" \t") != value.npos)
     return core::fail(fmt::format("mcp: {} {} must not contain whitespace", name, core::quoted(value)));
   if (value.find_first_of("{}") != value.npos)
     return core::fail(fmt::format("mcp: {} {} must not contain wildcard braces", name, core::quoted(value)));
   if (value == "/") return core::fail(fmt::format("mcp: {} must not be {}", name, core::quoted(value)));
   if (value.ends_with('/'))
-    return core::fail(fmt::format("mcp: {} {} must not end in / (it would match every subpath)", name, core::quoted(value)));
+    return core::fail(
+        fmt::format("mcp: {} {} must not end in / (it would match every subpath)", name, core::quoted(value)));
   if (!cleanPath(value))
     return core::fail(fmt::format("mcp: {} {} is not a clean path (e.g. contains // or .)", name, core::quoted(value)));
   return {};
@@ -102,7 +103,8 @@ core::Status validateMuxPath(std::string_view name, std::string_view value) {
 core::Status validateStreamPath(const Server& s) {
   if (auto st = validateMuxPath("streamPath", s.StreamPath); !st) return st;
   if (auto st = validateMuxPath("path", s.Path); !st) return st;
-  if (s.Path == kHealthPath) return core::fail(fmt::format("mcp: path {} collides with the health endpoint", core::quoted(s.Path)));
+  if (s.Path == kHealthPath)
+    return core::fail(fmt::format("mcp: path {} collides with the health endpoint", core::quoted(s.Path)));
   if (s.StreamPath.empty()) return {};
   if (s.StreamPath == s.messagePath())
     return core::fail(

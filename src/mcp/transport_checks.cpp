@@ -83,8 +83,9 @@ std::shared_ptr<Session> namedStreamSession(SessionTable& sessions, std::string_
   return session;
 }
 
-boost::asio::awaitable<std::optional<std::string>> readBoundedBody(Server& s, http::Request& req, http::ResponseWriter& w,
-                                                                   std::size_t max, http::BodyBudget::Hold& hold) {
+boost::asio::awaitable<std::optional<std::string>> readBoundedBody(Server& s, http::Request& req,
+                                                                   http::ResponseWriter& w, std::size_t max,
+                                                                   http::BodyBudget::Hold& hold) {
   http::BodyRefusal why;
   auto body = co_await http::readHeldBody(req, max, hold, why);
   if (body) co_return std::move(*body);

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,8 +67,9 @@ std::shared_ptr<Session> namedStreamSession(SessionTable& sessions, std::string_
 // identity) for as long as it lives; nullopt with the refusal written: 503 with
 // "Retry-After" when the share or the whole budget is spent (nothing more
 // is read then), the JSON-RPC error "read body" when reading failed.
-boost::asio::awaitable<std::optional<std::string>> readBoundedBody(Server& s, http::Request& req, http::ResponseWriter& w,
-                                                                   std::size_t max, http::BodyBudget::Hold& hold);
+boost::asio::awaitable<std::optional<std::string>> readBoundedBody(Server& s, http::Request& req,
+                                                                   http::ResponseWriter& w, std::size_t max,
+                                                                   http::BodyBudget::Hold& hold);
 
 // A new session of the caller's identity, or nullptr with the refusal
 // written: a plain 500 when the random source failed (already logged), 503

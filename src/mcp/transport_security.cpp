@@ -113,7 +113,8 @@ core::Status requireTLSOffLoopback(const Server& s) {
   if (!hp) return core::fail(core::errorf("mcp: cannot parse listen address {}: {}", core::quoted(s.Addr), hp.error()));
   if (isLoopbackAddr(hp->host)) return {};
   if (cert != key)
-    return core::fail(fmt::format("mcp: listening on {} needs BOTH a certificate and a key; only one was given", s.Addr));
+    return core::fail(
+        fmt::format("mcp: listening on {} needs BOTH a certificate and a key; only one was given", s.Addr));
   return core::fail(fmt::format(kRefusePlain, s.Addr));
 }
 
@@ -124,7 +125,7 @@ core::Result<std::vector<std::string>> clientCAPool(const std::string& file) {
     if (!core::fs::isRegular(st)) return core::fail(fmt::format("mcp: client CA {} is not a regular file", file));
     if (core::fs::groupOrWorldWritable(st)) {
       return core::fail(fmt::format("mcp: client CA {} is group- or world-writable (mode {:o}); refusing", file,
-                                     core::fs::permBits(st)));
+                                    core::fs::permBits(st)));
     }
     return {};
   });
@@ -142,9 +143,10 @@ core::Status checkTLSKey(const std::string& file) {
   if (!core::fs::isRegular(*st)) return core::fail(fmt::format("mcp: TLS key {} is not a regular file", file));
   const unsigned mode = core::fs::permBits(*st);
   if ((mode & 0026) != 0) {
-    return core::fail(fmt::format("mcp: TLS key {} may be read by others or written by its group or others (mode "
-                                   "{:#o}) -- chmod 0600 {} (or 0640, its group the service's)",
-                                   file, mode, file));
+    return core::fail(
+        fmt::format("mcp: TLS key {} may be read by others or written by its group or others (mode "
+                    "{:#o}) -- chmod 0600 {} (or 0640, its group the service's)",
+                    file, mode, file));
   }
   return {};
 }

@@ -29,7 +29,8 @@ std::mutex saveMu;
 Status checkFile(const std::string& path, const struct stat& st) {
   if (fs::isSymlink(st)) return fail(fmt::format("runtime {} is a symlink; refusing", path));
   if (!fs::isRegular(st)) return fail(fmt::format("runtime {} is not a regular file", path));
-  if ((st.st_mode & 077) != 0) return fail(fmt::format("runtime {} must be mode 0600 (got {:o})", path, fs::permBits(st)));
+  if ((st.st_mode & 077) != 0)
+    return fail(fmt::format("runtime {} must be mode 0600 (got {:o})", path, fs::permBits(st)));
   return {};
 }
 

@@ -377,9 +377,8 @@ TEST_F(ApiTest, WithAPIRedactsTheTokenFromErrors) {
   });
   ASSERT_FALSE(leaky);
   EXPECT_EQ(leaky.error().message(), "upstream said: [redacted] is bad, [redacted]");
-  auto fine = runOnOpenedAPI({}, client, settings, [&](API& api) -> core::Result<std::string> {
-    return api.zoneID("missing.example");
-  });
+  auto fine = runOnOpenedAPI({}, client, settings,
+                             [&](API& api) -> core::Result<std::string> { return api.zoneID("missing.example"); });
   EXPECT_EQ(fine.error().message(), "zone \"missing.example\" not found");
   // Errors before the API exists come back as they are.
   auto none = runOnOpenedAPI({}, client, Settings{}, [](API&) -> core::Result<int> { return 1; });

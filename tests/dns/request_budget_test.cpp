@@ -108,10 +108,12 @@ TEST(Budget, ACallLargerThanTheWindowIsRefusedAtOnceNotToldToRetry) {
   std::string changes;
   for (int i = 0; i < 8; ++i) {
     if (i > 0) changes += ',';
-    changes += fmt::format(R"({{"op":"ensure","type":"A","name":"h{}","content":"192.0.2.{}","ttl":300,"proxied":false}})", i, i + 1);
+    changes += fmt::format(
+        R"({{"op":"ensure","type":"A","name":"h{}","content":"192.0.2.{}","ttl":300,"proxied":false}})", i, i + 1);
   }
   auto r = b.svc.call(kWriteAgent, "dns.records.apply", R"({"zone":"example.com","changes":[)" + changes + "]}");
-  EXPECT_EQ(r.error(), "cloudflare: this call needs 9 requests, more than the budget ever allows one call (8 per 60 s): split it");
+  EXPECT_EQ(r.error(),
+            "cloudflare: this call needs 9 requests, more than the budget ever allows one call (8 per 60 s): split it");
   EXPECT_EQ(b.apiRequests(), 0u);
 }
 
@@ -160,7 +162,10 @@ TEST(Budget, NoQuotaLeftHoldsAsLongAsTheAnswerSays) {
                         {40s, true, 300, ""}};
   for (const auto& c : cases) {
     TestClock clock;
-    DnsService svc({.clock = clock.fn(), .apiRateLimit = 3, .apiRateWindow = c.window, .apiLegacyHeaders = c.legacy,
+    DnsService svc({.clock = clock.fn(),
+                    .apiRateLimit = 3,
+                    .apiRateWindow = c.window,
+                    .apiLegacyHeaders = c.legacy,
                     .metrics = true});
     svc.api->addZone("example.com");
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(svc.call(kReadAgent, "dns.zones").isError) << i;
@@ -220,7 +225,6 @@ TEST(Budget, WaitsAndRateLimitHeadersAsTheAPIWritesThem) {
     EXPECT_EQ(dns::waitOf("900", ""), 900s);
     EXPECT_EQ(capped.count("waiting 900 s, the cap"), 5u);
   }
-
 }
 
 TEST(Budget, SixtyFourClientsAtOnceNeverOverspendTheWindow) {
@@ -234,8 +238,10 @@ TEST(Budget, SixtyFourClientsAtOnceNeverOverspendTheWindow) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       auto a = b.svc.call(kWriteAgent, "dns.records.ensure", kDryRun);
-      if (!a.isError) ++ok;
-      else if (a.error().starts_with("cloudflare: request budget spent; retry in ")) ++refused;
+      if (!a.isError)
+        ++ok;
+      else if (a.error().starts_with("cloudflare: request budget spent; retry in "))
+        ++refused;
     });
   }
   for (auto& t : threads) t.join();
@@ -267,8 +273,8 @@ TEST(Budget, InvalidSettingsStopStartUpNamingTheKey) {
        "call a tool makes (7 requests) -- set agent_share to at least 0.35, or requests to at least 28"},
   };
   for (const auto& [budget, want] : cases) {
-    const std::string path =
-        dir.writeFile("config.json", R"({"cloudflare":{"api_base":"x","token_file":"y","budget":)" + budget + "}}", 0600);
+    const std::string path = dir.writeFile(
+        "config.json", R"({"cloudflare":{"api_base":"x","token_file":"y","budget":)" + budget + "}}", 0600);
     auto s = dns::readSettings(path);
     EXPECT_EQ(s ? "accepted" : s.error().message(), want) << budget;
   }

@@ -29,7 +29,7 @@ core::Status ownedBy(const struct stat& st, uid_t uid, std::string_view label) {
   // here; root gets no exception unless the service itself runs as root.
   if (st.st_uid != uid) {
     return fail(fmt::format("{} is owned by uid {}, not {}: chown that path to uid {}, or run as the owning user",
-                             label, st.st_uid, uid, uid));
+                            label, st.st_uid, uid, uid));
   }
   return {};
 }
@@ -83,7 +83,7 @@ core::Result<CheckedDir> checkRegistryDir(std::string_view dir) {
   if (*resolved != *real) {
     return fail(
         fmt::format("agent token directory {} resolves through a symlink to {}: set agent_token_dir to the real path",
-                     *real, *resolved));
+                    *real, *resolved));
   }
   // Opened without O_DIRECTORY so that a file in its place is reported as
   // "not a directory" below rather than as a bare system error.
@@ -94,7 +94,7 @@ core::Result<CheckedDir> checkRegistryDir(std::string_view dir) {
   if (!core::fs::isDir(*st)) return fail(fmt::format("agent token directory {} is not a directory", dir));
   if (core::fs::groupOrWorldWritable(*st)) {
     return fail(fmt::format("agent token directory {} must not be group- or world-writable, is {:#o} -- chmod 0700 {}",
-                             dir, core::fs::permBits(*st), dir));
+                            dir, core::fs::permBits(*st), dir));
   }
   if (auto ok = ownedBy(*st, ::geteuid(), fmt::format("agent token directory {}", dir)); !ok) return fail(ok.error());
   if (auto ok = checkParent(*real); !ok) return fail(ok.error());

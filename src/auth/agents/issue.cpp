@@ -35,7 +35,8 @@ core::Error cleanUpFailedIssue(int dirfd, const std::string& file, std::string_v
         "on the host before retrying",
         step, core::quoted(name), cause, rm.error().message(), name);
   }
-  return errorf("could not {} the token for {}; nothing was left behind, retry is safe: {}", step, core::quoted(name), cause);
+  return errorf("could not {} the token for {}; nothing was left behind, retry is safe: {}", step, core::quoted(name),
+                cause);
 }
 
 core::Result<std::string> Issue(std::string_view dir, std::string_view name) {

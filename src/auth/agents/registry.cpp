@@ -110,10 +110,10 @@ core::Result<Registry> Load(std::string_view dir) {
     if (!file.ends_with(kTokenSuffix)) continue;
     std::string agent = file.substr(0, file.size() - kTokenSuffix.size());
     if (auto ok = ValidateName(agent); !ok) {
-      return fail(errorf(
-          "agent token {}: {} -- rename the file to use only a-z, 0-9 and '-' (no dots or uppercase); the whole "
-          "registry is refused until then",
-          file, ok.error()));
+      return fail(
+          errorf("agent token {}: {} -- rename the file to use only a-z, 0-9 and '-' (no dots or uppercase); the whole "
+                 "registry is refused until then",
+                 file, ok.error()));
     }
     auto secret = readSecretAt(dirfd, file, agent, uid);
     if (!secret) return fail(std::move(secret.error()));
@@ -129,7 +129,7 @@ core::Result<Registry> Load(std::string_view dir) {
     core::crypto::wipe(token);
     if (auto [it, fresh] = seen.emplace(d, names.size()); !fresh) {
       return fail(fmt::format("agents {} and {} hold the same token -- revoke or re-issue one of them",
-                               names[it->second], agent));
+                              names[it->second], agent));
     }
     names.push_back(std::move(agent));
     digests.push_back(d);
@@ -137,8 +137,8 @@ core::Result<Registry> Load(std::string_view dir) {
   }
   if (names.empty()) {
     return fail(core::Error(fmt::format("no *{} files in {} -- refusing to start with no agents registered; Issue "
-                                         "an initial token into this directory first",
-                                         kTokenSuffix, dir))
+                                        "an initial token into this directory first",
+                                        kTokenSuffix, dir))
                     .withKind(kNoAgents));
   }
   return Registry(std::move(names), std::move(digests), std::move(weak), std::move(files));
@@ -192,12 +192,8 @@ std::optional<std::string> TierRegistry::LookupDigest(const Digest& digest) cons
   return r_->LookupDigest(digest);
 }
 
-std::shared_ptr<const Registry> TierRegistry::Current() const {
-  return r_;
-}
+std::shared_ptr<const Registry> TierRegistry::Current() const { return r_; }
 
-std::size_t TierRegistry::Len() const {
-  return r_ ? r_->Len() : 0;
-}
+std::size_t TierRegistry::Len() const { return r_ ? r_->Len() : 0; }
 
 }  // namespace zonewarden::auth::agents

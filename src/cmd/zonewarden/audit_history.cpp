@@ -428,8 +428,8 @@ int runAuditHistory(const std::vector<std::string>& args, const IO& io) {
   auto broken = [&](std::string_view why) {
     history.flush(true);
     core::crypto::wipe(sealKey);
-    return failed(io, fmt::format("{}: line {} (byte {}): {}; the entries before it are listed", trail, lineNo,
-                                   offset, why));
+    return failed(
+        io, fmt::format("{}: line {} (byte {}): {}; the entries before it are listed", trail, lineNo, offset, why));
   };
   const std::size_t cap = 2 * audit::kMaxLine;
   auto buf = std::make_unique<char[]>(cap);

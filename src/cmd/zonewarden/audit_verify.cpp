@@ -69,14 +69,14 @@ int runAuditVerify(const std::vector<std::string>& args, const IO& io) {
   if (!r) return failed(io, core::errorf("{}: {}", trail, r.error()));
   if (!r->ok()) {
     return failed(io, fmt::format("{}: line {} (byte {}) breaks the chain: {}; the {} entries before it are intact",
-                                   trail, r->badLine, r->badOffset, r->why, r->entries));
+                                  trail, r->badLine, r->badOffset, r->why, r->entries));
   }
   if (r->entries == 0) {
     io.out << trail << ": no entries\n" << std::flush;
   } else {
     io.out << fmt::format("{}: {} entries, chain intact{}{}, last entryHash {}\n", trail, r->entries,
-                           keyFile.empty() ? "" : ", every seal valid",
-                           opt.headEntries == 0 ? "" : ", head matches", r->lastHash)
+                          keyFile.empty() ? "" : ", every seal valid", opt.headEntries == 0 ? "" : ", head matches",
+                          r->lastHash)
            << std::flush;
   }
   return 0;

@@ -39,7 +39,8 @@ std::shared_ptr<identity::Gates> withoutGone(const config::Config& cfg, const id
     auto kept = reg->WithoutGone(*t.dir, names);
     if (names.empty()) continue;
     for (const auto& n : names) dropped.push_back(std::string(t.word) + ":" + n);
-    gate = std::make_shared<auth::agents::TierRegistry>(std::make_shared<const auth::agents::Registry>(std::move(kept)));
+    gate =
+        std::make_shared<auth::agents::TierRegistry>(std::make_shared<const auth::agents::Registry>(std::move(kept)));
   }
   return out;
 }
@@ -72,8 +73,7 @@ void reloadGates(const config::Config& cfg, identity::LiveGates& live, mcp::Serv
   } else {
     put = withoutGone(cfg, *live.Current(), dropped);
     if (dropped.empty()) {
-      core::logf("zonewarden: SIGHUP: agent tokens not reloaded, the tokens in force stay: {}",
-                 next.error().message());
+      core::logf("zonewarden: SIGHUP: agent tokens not reloaded, the tokens in force stay: {}", next.error().message());
       return;
     }
   }
@@ -83,14 +83,16 @@ void reloadGates(const config::Config& cfg, identity::LiveGates& live, mcp::Serv
   const int ended = server.sessions().endSessionsOf(
       [&gone](std::string_view identity) { return std::ranges::find(gone, identity) != gone.end(); });
   if (!next) {
-    core::logf("zonewarden: SIGHUP: agent tokens not reloaded: {}; the tokens in force stay, less {} whose file is "
-               "gone ({}), {} session(s) ended",
-               next.error().message(), dropped.size(), commaList(dropped), ended);
+    core::logf(
+        "zonewarden: SIGHUP: agent tokens not reloaded: {}; the tokens in force stay, less {} whose file is "
+        "gone ({}), {} session(s) ended",
+        next.error().message(), dropped.size(), commaList(dropped), ended);
     return;
   }
-  core::logf("zonewarden: SIGHUP: agent tokens reloaded: {} admin, {} write, {} read; {} agent(s) gone or changed, "
-             "{} session(s) ended",
-             agentsIn(put->Admin), agentsIn(put->Write), agentsIn(put->Read), gone.size(), ended);
+  core::logf(
+      "zonewarden: SIGHUP: agent tokens reloaded: {} admin, {} write, {} read; {} agent(s) gone or changed, "
+      "{} session(s) ended",
+      agentsIn(put->Admin), agentsIn(put->Write), agentsIn(put->Read), gone.size(), ended);
 }
 
 }  // namespace zonewarden::cmd

@@ -15,7 +15,7 @@ std::string Readiness::status() const {
   const auto g = live_->Current();
   const auto count = [](const std::shared_ptr<auth::agents::TierRegistry>& gate) { return gate ? gate->Len() : 0; };
   return fmt::format("serving on {}: {} admin, {} write, {} read agent(s)", server_.BoundAddr(), count(g->Admin),
-                      count(g->Write), count(g->Read));
+                     count(g->Write), count(g->Read));
 }
 
 void Readiness::readyWhenServing() {

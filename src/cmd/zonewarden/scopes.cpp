@@ -57,9 +57,10 @@ void reloadScopes(const std::string& path, const identity::Gates& gates, identit
   const std::vector<std::string> agents = agentNames(gates);
   auto next = cfg ? loadScopes(path, *cfg, &agents) : core::Result<identity::Scopes>(core::fail(cfg.error()));
   if (!next) {
-    core::logf("zonewarden: SIGHUP: scopes not reloaded, the scopes in force stay (agents they were not loaded with "
-               "may do nothing): {}",
-               next.error().message());
+    core::logf(
+        "zonewarden: SIGHUP: scopes not reloaded, the scopes in force stay (agents they were not loaded with "
+        "may do nothing): {}",
+        next.error().message());
     return;
   }
   const std::size_t scoped = next->all().size();

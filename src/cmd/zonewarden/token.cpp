@@ -64,9 +64,10 @@ core::Status nameFree(const config::Config& cfg, std::string_view tier, std::str
     const std::string_view dir = core::trimSpace(*t.dir);
     if (t.tier == tier || dir.empty()) continue;
     if (core::fs::lstat(core::fs::join(dir, tokenFile(name)))) {
-      return core::fail(fmt::format("agent {} already holds a token of the {} tier ({}); an agent holds one tier -- "
-                                     "revoke that token first to move the agent",
-                                     core::quoted(name), t.tier, dir));
+      return core::fail(
+          fmt::format("agent {} already holds a token of the {} tier ({}); an agent holds one tier -- "
+                      "revoke that token first to move the agent",
+                      core::quoted(name), t.tier, dir));
     }
   }
   return {};
@@ -150,8 +151,8 @@ int revoke(const std::vector<std::string>& args, const IO& io) {
     if (!other) return failed(io, other.error());
     if (!*other) {
       return failed(io, fmt::format("refusing to revoke {}: it is the last admin token, and zonewarden does not "
-                                     "start without one -- issue another admin token first",
-                                     core::quoted(t.name)));
+                                    "start without one -- issue another admin token first",
+                                    core::quoted(t.name)));
     }
   }
   if (auto ok = auth::agents::Revoke(t.dir, t.name); !ok) return failed(io, ok.error());

@@ -292,7 +292,7 @@ TEST(Registry, LookupNeedsExactlyOneMatch) {
 
 TEST(TierRegistry, WrapsARegistryOrNothing) {
   TierRegistry live(std::make_shared<const Registry>(std::vector<std::string>{"alice"},
-                                             std::vector<core::crypto::Digest>{core::crypto::sha256("tok")}));
+                                                     std::vector<core::crypto::Digest>{core::crypto::sha256("tok")}));
   EXPECT_EQ(live.Lookup(" tok "), "alice");
   EXPECT_EQ(live.Len(), 1u);
   TierRegistry none(nullptr);
